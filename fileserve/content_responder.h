@@ -1,0 +1,31 @@
+#ifndef VESKARA_FILESERVE_CONTENT_RESPONDER_H_
+#define VESKARA_FILESERVE_CONTENT_RESPONDER_H_
+
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+#include "httpserver/fd.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
+
+namespace fileserve {
+
+// What the file tree knows of a regular file it has opened.
+struct FileFacts {
+  std::string_view name;  // the last element it was opened under
+  timespec modified{};
+  int64_t size = 0;
+};
+
+// Answers with the file's content: "Last-Modified", the media type from the
+// name's extension or, failing that, from the first 512 bytes, and the body
+// handed to the connection as a stretch of the file. Takes the file over; it
+// travels with the response until the answer has been sent.
+void ServeFileContent(httpserver::Response& response,
+                      const httpserver::Request& request,
+                      const FileFacts& facts, httpserver::Fd file);
+
+}  // namespace fileserve
+
+#endif  // VESKARA_FILESERVE_CONTENT_RESPONDER_H_

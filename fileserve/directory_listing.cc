@@ -1,0 +1,94 @@
+#include "fileserve/directory_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fileserve/error_response.h"
+#include "fileserve/escape_html.h"
+#include "fileserve/escape_link_path.h"
+#include "httpserver/error_text.h"
+#include "httpserver/logger.h"
+
+namespace fileserve {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct Entry {
+  std::string name;
+  bool directory;
+};
+
+}  // namespace
+
+void WriteDirectoryListing(httpserver::Response& response,
+                           httpserver::Fd directory, std::string_view name) {
+  std::vector<Entry> entries;
+  std::string failure;
+  DirHandle dir(fdopendir(directory.get()));
+  if (dir) {
+    directory.Release();  // the handle owns the descriptor now
+  } else {
+    failure = "readdirent " + std::string(name) + ": " +
+              httpserver::ErrorText(errno);
+  }
+  while (dir) {
+    errno = 0;
+    const dirent* e = readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        failure = "readdirent " + std::string(name) + ": " +
+                  httpserver::ErrorText(errno);
+      }
+      break;
+    }
+    std::string_view entry = e->d_name;
+    if (entry == "." || entry == ".." || e->d_ino == 0) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was read
+        failure = "lstat " + std::string(name) + "/" + std::string(entry) +
+                  ": " + httpserver::ErrorText(errno);
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(entry), is_dir});
+  }
+  if (!failure.empty()) {
+    httpserver::LogLine("http: error reading directory: " + failure);
+    WriteErrorResponse(response, "Error reading directory", 500);
+    return;
+  }
+
+  // std::string compares bytes as unsigned values, so "A" < "a" < "a-b".
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  response.SetHeader("Content-Type", "text/html; charset=utf-8");
+  (void)response.Write("<pre>\n");
+  std::string line;
+  for (Entry& entry : entries) {
+    if (entry.directory) entry.name += '/';
+    line = "<a href=\"";
+    line += EscapeLinkPath(entry.name);
+    line += "\">";
+    line += EscapeHtml(entry.name);
+    line += "</a>\n";
+    (void)response.Write(line);
+  }
+  (void)response.Write("</pre>\n");
+}
+
+}  // namespace fileserve

@@ -1,0 +1,65 @@
+#include "fileserve/escape_link_path.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace fileserve {
+namespace {
+
+// The bytes that a link path keeps as they are besides letters and digits:
+// the unreserved marks, "/" and the path characters of RFC 3986 section 3.3
+// (sub-delimiters, ":" and "@"), except "!", "'", "(", ")" and "*", which are
+// escaped all the same as the listing's links require.
+constexpr std::string_view kKeptMarks = "-._~$&+,/:;=@";
+
+// Whether each byte value is written unescaped.
+constexpr std::array<bool, 256> kKept = [] {
+  std::array<bool, 256> kept{};
+  for (unsigned char c = '0'; c <= '9'; ++c) kept[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) kept[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) kept[c] = true;
+  for (char c : kKeptMarks) kept[static_cast<unsigned char>(c)] = true;
+  return kept;
+}();
+
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+
+bool IsKept(char c) { return kKept[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::string EscapeLinkPath(std::string_view path) {
+  // A lone "*" would otherwise become "%2A"; it is left alone, as the
+  // listing's link for a file named "*" shows.
+  if (path == "*") return std::string(path);
+
+  // Escaping never produces or removes ":" or "/", so the first segment of
+  // the result holds ":" exactly when the first segment of the input does.
+  // Such a relative reference would be read as a scheme (RFC 3986 section
+  // 4.2), hence the "./" in front.
+  const std::string_view first_segment = path.substr(0, path.find('/'));
+  const bool needs_dot_slash =
+      first_segment.find(':') != std::string_view::npos;
+
+  std::size_t size = needs_dot_slash ? 2 : 0;
+  for (char c : path) size += IsKept(c) ? std::size_t{1} : std::size_t{3};
+
+  std::string out;
+  out.reserve(size);
+  if (needs_dot_slash) out.append("./");
+  for (char c : path) {
+    if (IsKept(c)) {
+      out.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kUpperHex[byte >> 4]);
+    out.push_back(kUpperHex[byte & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace fileserve

@@ -1,0 +1,90 @@
+#include "fileserve/file_tree_handler.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fileserve/clean_path.h"
+#include "fileserve/content_responder.h"
+#include "fileserve/directory_listing.h"
+#include "fileserve/error_response.h"
+#include "fileserve/last_modified.h"
+#include "fileserve/open_under_root.h"
+#include "fileserve/redirect.h"
+
+namespace fileserve {
+namespace {
+
+constexpr std::string_view kIndexPage = "index.html";
+
+void WriteFailure(httpserver::Response& response, OpenFailure failure) {
+  FailureAnswer answer = MapOpenFailure(failure);
+  WriteErrorResponse(response, answer.message, answer.status);
+}
+
+// The part after the last "/" once trailing "/" are gone.
+std::string_view LastElement(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+void FileTreeHandler::Serve(const httpserver::Request& request,
+                            httpserver::Response& response) const {
+  const std::string& path = request.path;
+  // Links to the start page go to its directory, so each page has one URL.
+  if (path.ends_with("/index.html")) {
+    WriteLocalRedirect(response, request, "./");
+    return;
+  }
+  std::string name = CleanPathElements(path);
+  auto opened = OpenUnderRoot(name);
+  if (!opened) return WriteFailure(response, opened.error());
+  httpserver::Fd file = std::move(*opened);
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) {
+    return WriteFailure(response, OpenFailureFromErrno(errno));
+  }
+
+  // A directory's URL ends with "/" and a file's does not, so that relative
+  // links inside pages resolve where their authors meant.
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (is_dir && !path.ends_with('/')) {
+    WriteLocalRedirect(response, request,
+                       std::string(LastElement(path)) + "/");
+    return;
+  }
+  if (!is_dir && path.ends_with('/')) {
+    WriteLocalRedirect(response, request,
+                       "../" + std::string(LastElement(path)));
+    return;
+  }
+
+  std::string_view file_name = LastElement(name);
+  if (is_dir) {
+    // An index.html that cannot be opened or examined, or that is itself a
+    // directory, counts as absent: the directory is listed instead.
+    std::string index_path = name == "/" ? std::string() : name;
+    index_path += '/';
+    index_path += kIndexPage;
+    auto index = OpenUnderRoot(index_path);
+    struct stat index_st;
+    if (index && fstat(index->get(), &index_st) == 0 &&
+        !S_ISDIR(index_st.st_mode)) {
+      file = std::move(*index);
+      st = index_st;
+      file_name = kIndexPage;
+    } else {
+      SetLastModified(response, st.st_mtim);
+      WriteDirectoryListing(response, std::move(file), NameUnderRoot(name));
+      return;
+    }
+  }
+  ServeFileContent(response, request,
+                   {file_name, st.st_mtim, static_cast<int64_t>(st.st_size)},
+                   std::move(file));
+}
+
+}  // namespace fileserve

@@ -1,0 +1,55 @@
+#include "fileserve/open_under_root.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace fileserve {
+namespace {
+
+using base::Unexpected;
+
+// The system takes C strings: a name holding a NUL byte would silently open
+// a shorter name, so it is refused as the invalid argument it is.
+int StatName(const std::string& name, struct stat& st) {
+  if (name.find('\0') != std::string::npos) return EINVAL;
+  return stat(name.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// The open failed with `failure`; a leading element that is no directory
+// means the path does not exist at all.
+OpenFailure PrefixWalk(const std::string& name, OpenFailure failure) {
+  for (size_t end = name.find('/');; end = name.find('/', end + 1)) {
+    std::string prefix = name.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/') {
+      struct stat st;
+      if (StatName(prefix, st) != 0) return failure;
+      if (!S_ISDIR(st.st_mode)) return OpenFailure::kNotExist;
+    }
+    if (end == std::string::npos) return failure;
+  }
+}
+
+}  // namespace
+
+std::string NameUnderRoot(std::string_view cleaned_path) {
+  if (cleaned_path.starts_with('/')) cleaned_path.remove_prefix(1);
+  return cleaned_path.empty() ? std::string(".") : std::string(cleaned_path);
+}
+
+base::Expected<httpserver::Fd, OpenFailure> OpenUnderRoot(
+    std::string_view cleaned_path) {
+  std::string name = NameUnderRoot(cleaned_path);
+  int error = EINVAL;
+  if (name.find('\0') == std::string::npos) {
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) return httpserver::Fd(fd);
+    error = errno;
+  }
+  OpenFailure failure = OpenFailureFromErrno(error);
+  if (failure == OpenFailure::kOther) failure = PrefixWalk(name, failure);
+  return Unexpected(failure);
+}
+
+}  // namespace fileserve

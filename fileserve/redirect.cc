@@ -1,0 +1,52 @@
+#include "fileserve/redirect.h"
+
+#include <string>
+
+#include "fileserve/escape_html.h"
+#include "httpserver/status_text.h"
+
+namespace fileserve {
+
+void WriteCleanPathRedirect(httpserver::Response& response,
+                            const httpserver::Request& request,
+                            std::string_view target, int status) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string location;
+  location.reserve(target.size());
+  for (char c : target) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      location += c;
+    } else {
+      location += '%';
+      location += kHex[b >> 4];
+      location += kHex[b & 0xf];
+    }
+  }
+  response.SetHeader("Location", location);
+  const bool get = request.method == "GET";
+  if (get || request.method == "HEAD") {
+    response.SetHeader("Content-Type", "text/html; charset=utf-8");
+  }
+  response.WriteStatus(status);
+  if (get) {
+    std::string body = "<a href=\"" + EscapeHtml(target) + "\">";
+    body += httpserver::StatusText(status);
+    body += "</a>.\n\n";
+    (void)response.Write(body);
+  }
+}
+
+void WriteLocalRedirect(httpserver::Response& response,
+                        const httpserver::Request& request,
+                        std::string_view target) {
+  std::string location(target);
+  if (!request.raw_query.empty()) {
+    location += '?';
+    location += request.raw_query;
+  }
+  response.SetHeader("Location", location);
+  response.WriteStatus(301);
+}
+
+}  // namespace fileserve

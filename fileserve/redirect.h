@@ -1,0 +1,28 @@
+#ifndef VESKARA_FILESERVE_REDIRECT_H_
+#define VESKARA_FILESERVE_REDIRECT_H_
+
+#include <string_view>
+
+#include "httpserver/request.h"
+#include "httpserver/response.h"
+
+namespace fileserve {
+
+// The router's redirect to a cleaned path. `target` begins with "/" and is
+// percent-encoded already except for bytes of the query, which "Location"
+// gets as lower-case %xx. "GET" also gets a small HTML body with the link,
+// "GET" and "HEAD" its "Content-Type".
+void WriteCleanPathRedirect(httpserver::Response& response,
+                            const httpserver::Request& request,
+                            std::string_view target, int status);
+
+// The file tree's bodiless 301 to a reference relative to the request's own
+// URL ("old/" from /docs/old), written as it is, with the request's query
+// carried over.
+void WriteLocalRedirect(httpserver::Response& response,
+                        const httpserver::Request& request,
+                        std::string_view target);
+
+}  // namespace fileserve
+
+#endif  // VESKARA_FILESERVE_REDIRECT_H_

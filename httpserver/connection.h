@@ -1,0 +1,18 @@
+#ifndef VESKARA_HTTPSERVER_CONNECTION_H_
+#define VESKARA_HTTPSERVER_CONNECTION_H_
+
+#include "httpserver/event_loop.h"
+#include "httpserver/fd.h"
+#include "httpserver/handler.h"
+
+namespace httpserver {
+
+// Serves the requests of one accepted, non-blocking socket one after another
+// on the loop's thread, until the peer or a response ends the connection.
+// Returns at once; the work goes on as a coroutine on the loop, which owns
+// the socket and closes it on every way out.
+void ServeConnection(EventLoop& loop, Fd socket, const Handler& handler);
+
+}  // namespace httpserver
+
+#endif  // VESKARA_HTTPSERVER_CONNECTION_H_

@@ -1,0 +1,93 @@
+#include "httpserver/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace httpserver {
+
+EventLoop::EventLoop(Adopt adopt)
+    : adopt_(std::move(adopt)),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // marks the wake-up descriptor
+  if (!epoll_.valid() || !wakeup_.valid() ||
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &ev) != 0) {
+    // Without its loops the server cannot serve at all.
+    std::abort();
+  }
+}
+
+void EventLoop::Post(Fd fd) {
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(fd));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wakeup_.get(), &one, sizeof one);
+}
+
+bool EventLoop::Register(int fd, IoWaiters& waiters) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &waiters;
+  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void EventLoop::AdoptPosted() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = read(wakeup_.get(), &count, sizeof count);
+  std::vector<Fd> batch;
+  {
+    std::lock_guard lock(posted_mutex_);
+    batch.swap(posted_);
+  }
+  for (Fd& fd : batch) adopt_(*this, std::move(fd));
+}
+
+int EventLoop::NextTimeout() const {
+  if (timers_.empty()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      timers_.top().when - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void EventLoop::RunDueTimers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.top().when <= now) {
+    std::coroutine_handle<> h = timers_.top().handle;
+    timers_.pop();
+    h.resume();
+  }
+}
+
+void EventLoop::Run() {
+  constexpr int kBatch = 256;
+  epoll_event events[kBatch];
+  for (;;) {
+    int n = epoll_wait(epoll_.get(), events, kBatch, NextTimeout());
+    if (n < 0 && errno != EINTR) std::abort();
+    for (int i = 0; i < n; ++i) {
+      auto* waiters = static_cast<IoWaiters*>(events[i].data.ptr);
+      if (waiters == nullptr) {
+        AdoptPosted();
+        continue;
+      }
+      // Resume at most one side: the task may end and free the waiters.
+      uint32_t e = events[i].events;
+      bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
+      if (waiters->reader && (failed || (e & (EPOLLIN | EPOLLRDHUP)))) {
+        waiters->reader.resume();
+      } else if (waiters->writer && (failed || (e & EPOLLOUT))) {
+        waiters->writer.resume();
+      }
+    }
+    RunDueTimers();
+  }
+}
+
+}  // namespace httpserver

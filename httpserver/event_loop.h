@@ -1,0 +1,89 @@
+#ifndef VESKARA_HTTPSERVER_EVENT_LOOP_H_
+#define VESKARA_HTTPSERVER_EVENT_LOOP_H_
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "httpserver/fd.h"
+
+namespace httpserver {
+
+// The coroutines waiting on one registered descriptor. A connection's task
+// waits for one direction at a time, so one slot each is enough.
+struct IoWaiters {
+  std::coroutine_handle<> reader;
+  std::coroutine_handle<> writer;
+};
+
+// One epoll loop on one thread. Descriptors are registered edge-triggered,
+// so a task must try its read or write first and wait only after EAGAIN.
+// Everything but Post runs on the loop's own thread.
+class EventLoop {
+ public:
+  // Called on the loop's thread for every descriptor handed over by Post.
+  using Adopt = std::function<void(EventLoop&, Fd)>;
+
+  explicit EventLoop(Adopt adopt);
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs the loop forever.
+  [[noreturn]] void Run();
+
+  // Hands a descriptor to the loop from any thread.
+  void Post(Fd fd);
+
+  // Watches the descriptor for both directions until it is closed; false
+  // when the system refuses.
+  bool Register(int fd, IoWaiters& waiters);
+
+  // Awaitables: resume when the registered descriptor may be read or
+  // written (or has failed), or when the time has passed.
+  auto Readable(IoWaiters& waiters) { return Wait{&waiters.reader}; }
+  auto Writable(IoWaiters& waiters) { return Wait{&waiters.writer}; }
+  auto Sleep(std::chrono::milliseconds delay) { return Timer{this, delay}; }
+
+ private:
+  struct Wait {
+    std::coroutine_handle<>* slot;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { *slot = h; }
+    void await_resume() noexcept { *slot = {}; }
+  };
+  struct Timer {
+    EventLoop* loop;
+    std::chrono::milliseconds delay;
+    bool await_ready() const noexcept { return delay.count() <= 0; }
+    void await_suspend(std::coroutine_handle<> h) {
+      loop->timers_.push({std::chrono::steady_clock::now() + delay, h});
+    }
+    void await_resume() noexcept {}
+  };
+  struct TimerEntry {
+    std::chrono::steady_clock::time_point when;
+    std::coroutine_handle<> handle;
+    bool operator>(const TimerEntry& other) const { return when > other.when; }
+  };
+
+  void AdoptPosted();
+  int NextTimeout() const;
+  void RunDueTimers();
+
+  Adopt adopt_;
+  Fd epoll_;
+  Fd wakeup_;  // an eventfd that Post writes to
+  std::mutex posted_mutex_;  // guards posted_
+  std::vector<Fd> posted_;
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>,
+                      std::greater<TimerEntry>>
+      timers_;
+};
+
+}  // namespace httpserver
+
+#endif  // VESKARA_HTTPSERVER_EVENT_LOOP_H_

@@ -1,0 +1,55 @@
+#ifndef VESKARA_HTTPSERVER_SERVER_H_
+#define VESKARA_HTTPSERVER_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+#include "httpserver/event_loop.h"
+#include "httpserver/fd.h"
+#include "httpserver/handler.h"
+
+namespace httpserver {
+
+// Which step of opening the listening socket failed, with its errno.
+struct ListenError {
+  std::string_view step;  // "socket", "setsockopt", "bind" or "listen"
+  int error = 0;
+};
+
+// The system's configured maximum of pending connections, or 128 when it
+// cannot be read or is 0.
+int SystemBacklog();
+
+// Opens a TCP socket on the IPv4 address with address reuse, listening with
+// the system's backlog.
+base::Expected<Fd, ListenError> Listen(std::string_view ip, uint16_t port);
+
+// "accept4: too many open files" style delay text for the retry line:
+// RetryDelayText(5) gives "5ms", RetryDelayText(1000) gives "1s".
+std::string RetryDelayText(int milliseconds);
+
+// Serves connections with one event loop per processor.
+class Server {
+ public:
+  explicit Server(const Handler& handler);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections on the calling thread for as long as that works,
+  // handing each to the loops in turn. Temporary failures (out of
+  // descriptors, a timeout) are logged and retried after a growing delay;
+  // any other failure ends it, and its text is returned.
+  std::string AcceptLoop(const Fd& listener, std::string_view listen_address);
+
+ private:
+  const Handler& handler_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+};
+
+}  // namespace httpserver
+
+#endif  // VESKARA_HTTPSERVER_SERVER_H_
