@@ -10,10 +10,9 @@ namespace base {
 //   return Unexpected(ParseError::kBadDigit);
 template <typename E>
 struct Unexpected {
+  explicit Unexpected(E e) : error(std::move(e)) {}
   E error;
 };
-template <typename E>
-Unexpected(E) -> Unexpected<E>;
 
 // A value or the error that kept it from being made. Failures in this code
 // base are values: every fallible operation returns one of these (or an

@@ -125,7 +125,7 @@ class Connection {
   bool Register() { return loop_.Register(socket_.get(), waiters_); }
 
   // Waits until a request may begin without holding a buffer meanwhile.
-  Task<bool> AwaitRequest();
+  Task<void> AwaitRequest();
   // Reads, answers and completes one request; false when the connection
   // must end (it has then been shut down as its last response requires).
   Task<bool> ServeOne();
@@ -191,25 +191,23 @@ Io Connection::TryRead(size_t limit) {
   for (;;) {
     ssize_t n = ::recv(socket_.get(), space.data(), space.size(), 0);
     if (n > 0) {
+      // A short read has drained the socket for now.
+      if (static_cast<size_t>(n) < space.size()) waiters_.readable = false;
       in_.Commit(static_cast<size_t>(n));
       return Io::kOk;
     }
     if (n == 0) return Io::kEof;
     if (errno == EINTR) continue;
-    return errno == EAGAIN ? Io::kWouldBlock : Io::kFailed;
+    if (errno != EAGAIN) return Io::kFailed;
+    waiters_.readable = false;
+    return Io::kWouldBlock;
   }
 }
 
-Task<bool> Connection::AwaitRequest() {
-  if (!in_.empty()) co_return true;
+Task<void> Connection::AwaitRequest() {
+  if (!in_.empty()) co_return;
   in_.ReleaseIfEmpty();
-  for (;;) {
-    char probe;
-    ssize_t n = ::recv(socket_.get(), &probe, 1, MSG_PEEK);
-    if (n > 0) co_return true;
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) co_return false;
-    if (errno == EAGAIN) co_await loop_.Readable(waiters_);
-  }
+  if (!waiters_.readable) co_await loop_.Readable(waiters_);
 }
 
 Task<bool> Connection::SendAll(std::vector<iovec> iov, bool more) {
@@ -560,9 +558,9 @@ Detached Run(EventLoop& loop, Fd socket, const Handler& handler) {
   Connection connection(loop, std::move(socket), handler);
   if (!connection.Register()) co_return;
   try {
-    while (co_await connection.AwaitRequest() &&
-           co_await connection.ServeOne()) {
-    }
+    do {
+      co_await connection.AwaitRequest();
+    } while (co_await connection.ServeOne());
   } catch (const std::exception&) {
     // Out of memory or the like for this one connection: it ends here and
     // every other connection goes on.

@@ -80,7 +80,9 @@ void EventLoop::Run() {
       // Resume at most one side: the task may end and free the waiters.
       uint32_t e = events[i].events;
       bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
-      if (waiters->reader && (failed || (e & (EPOLLIN | EPOLLRDHUP)))) {
+      const bool input = failed || (e & (EPOLLIN | EPOLLRDHUP));
+      if (input) waiters->readable = true;
+      if (waiters->reader && input) {
         waiters->reader.resume();
       } else if (waiters->writer && (failed || (e & EPOLLOUT))) {
         waiters->writer.resume();

@@ -18,6 +18,10 @@ namespace httpserver {
 struct IoWaiters {
   std::coroutine_handle<> reader;
   std::coroutine_handle<> writer;
+  // Input arrived while nobody waited for it. The owner clears it when a
+  // read comes up short; events are only taken in between tasks' turns, so
+  // no arrival can slip past a cleared flag.
+  bool readable = false;
 };
 
 // One epoll loop on one thread. Descriptors are registered edge-triggered,

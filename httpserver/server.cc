@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -66,8 +67,12 @@ std::string RetryDelayText(int milliseconds) {
 }
 
 Server::Server(const Handler& handler) : handler_(handler) {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
+  // One loop per processor this process may run on, so that a server pinned
+  // to one core does not switch between loops.
+  cpu_set_t cpus;
+  int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  if (n < 1) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(
         [this](EventLoop& loop, Fd socket) {
           ServeConnection(loop, std::move(socket), handler_);

@@ -1,0 +1,67 @@
+#ifndef VESKARA_MEDIATYPE_MEDIA_TYPE_TABLE_H_
+#define VESKARA_MEDIATYPE_MEDIA_TYPE_TABLE_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace mediatype {
+
+// Where the system's media type tables are looked for, each group in order.
+struct MediaTypeTablePaths {
+  std::vector<std::string> globs;       // freedesktop globs2 files
+  std::vector<std::string> type_files;  // mime.types files
+};
+
+// The fixed system paths the command reads.
+MediaTypeTablePaths SystemMediaTypeTablePaths();
+
+// Maps a file name extension (".html") to a media type. Holds the built-in
+// rows, then the rows of the first globs2 file that opens or, when none
+// does, of every mime.types file that opens. Immutable once built, so it
+// can be read from any thread without a lock.
+class MediaTypeTable {
+ public:
+  // Never fails: files that cannot be opened are passed over, lines and
+  // media types that do not parse are dropped. A file that opens but cannot
+  // be read to its end (a read error, or a line of more than 65,536 bytes
+  // with its line feed) is read up to the last whole line before the fault;
+  // those rows stand, the rest of that file is passed over, and the file
+  // still counts as opened for the precedence of the groups.
+  static MediaTypeTable Build(const MediaTypeTablePaths& paths);
+
+  // The media type for the extension (leading dot included), first as
+  // written, then lower-cased; empty when the table has none.
+  // Lookup(".HTML") gives "text/html; charset=utf-8".
+  std::string_view Lookup(std::string_view extension) const;
+
+ private:
+  MediaTypeTable() = default;
+  void Add(std::string_view extension, std::string_view media_type);
+  void ReadGlobs(std::string_view contents);
+  void ReadTypeFile(std::string_view contents);
+
+  // Lets the maps be searched with a std::string_view key without copying it.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  using Map =
+      std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+
+  Map exact_;  // keyed by the extension as its row wrote it
+  Map lower_;  // keyed by the lower-cased extension
+};
+
+// Looks the extension up in the process's table over the system paths. The
+// first call builds the table; calls that arrive meanwhile wait for it.
+std::string_view MediaTypeForExtension(std::string_view extension);
+
+}  // namespace mediatype
+
+#endif  // VESKARA_MEDIATYPE_MEDIA_TYPE_TABLE_H_
