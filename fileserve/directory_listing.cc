@@ -39,8 +39,8 @@ void WriteDirectoryListing(httpserver::Response& response,
   if (dir) {
     directory.Release();  // the handle owns the descriptor now
   } else {
-    failure = "readdirent " + std::string(name) + ": " +
-              httpserver::ErrorText(errno);
+    failure =
+        "readdirent " + std::string(name) + ": " + httpserver::ErrorText(errno);
   }
   while (dir) {
     errno = 0;

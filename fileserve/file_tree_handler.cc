@@ -52,8 +52,7 @@ void FileTreeHandler::Serve(const httpserver::Request& request,
   // links inside pages resolve where their authors meant.
   const bool is_dir = S_ISDIR(st.st_mode);
   if (is_dir && !path.ends_with('/')) {
-    WriteLocalRedirect(response, request,
-                       std::string(LastElement(path)) + "/");
+    WriteLocalRedirect(response, request, std::string(LastElement(path)) + "/");
     return;
   }
   if (!is_dir && path.ends_with('/')) {

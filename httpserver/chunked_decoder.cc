@@ -78,7 +78,7 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
         break;
       }
       case State::kDataCr:
-        state_ = c == '\r' ? State::kDataLf
+        state_ = c == '\r'   ? State::kDataLf
                  : c == '\n' ? State::kSize
                              : State::kError;
         size_digits_ = false;

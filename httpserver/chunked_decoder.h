@@ -15,8 +15,8 @@ namespace httpserver {
 class ChunkedDecoder {
  public:
   struct Progress {
-    size_t consumed = 0;   // bytes of `data` that belong to the body
-    int64_t payload = 0;   // of those, chunk data bytes
+    size_t consumed = 0;  // bytes of `data` that belong to the body
+    int64_t payload = 0;  // of those, chunk data bytes
   };
 
   // Consumes bytes until the body ends, the input runs out, an error, or

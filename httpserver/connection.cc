@@ -1,12 +1,12 @@
 #include "httpserver/connection.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -80,7 +80,8 @@ std::string EarlyResponseBytes(const EarlyResponse& early) {
   }
   std::string out = "HTTP/1.1 " + status;
   out +=
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n";
   out += early.body.empty() ? std::string_view(status) : early.body;
   return out;
 }
@@ -136,9 +137,7 @@ class Connection {
     bool chunked = false;
     int64_t remaining = 0;  // declared bytes not yet read
     ChunkedDecoder decoder;
-    bool finished() const {
-      return chunked ? decoder.done() : remaining == 0;
-    }
+    bool finished() const { return chunked ? decoder.done() : remaining == 0; }
   };
   enum class Discard { kFinished, kTooMuch, kFailed };
 
@@ -216,8 +215,8 @@ Task<bool> Connection::SendAll(std::vector<iovec> iov, bool more) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(socket_.get(), &msg,
-                          MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n =
+        ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return false;
@@ -482,7 +481,8 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
     if (replace_connection && name == "Connection") continue;
     AppendField(out, name, f->second);
   }
-  if (!fields.Has("Date")) AppendField(out, "Date", FormatHttpDate(time(nullptr)));
+  if (!fields.Has("Date"))
+    AppendField(out, "Date", FormatHttpDate(time(nullptr)));
   if (server_length) AppendField(out, "Content-Length", std::to_string(length));
   if (replace_connection || (too_much && !at_least_11)) {
     AppendField(out, "Connection", "close");

@@ -80,7 +80,7 @@ class EventLoop {
 
   Adopt adopt_;
   Fd epoll_;
-  Fd wakeup_;  // an eventfd that Post writes to
+  Fd wakeup_;                // an eventfd that Post writes to
   std::mutex posted_mutex_;  // guards posted_
   std::vector<Fd> posted_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>,

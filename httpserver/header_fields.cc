@@ -33,8 +33,9 @@ std::string_view TrimOws(std::string_view s) {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
 }
 
 }  // namespace
@@ -80,9 +81,9 @@ std::string_view HeaderFields::Get(std::string_view name) const {
 bool HeaderFields::Has(std::string_view name) const { return Count(name) > 0; }
 
 size_t HeaderFields::Count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(
-      fields_.begin(), fields_.end(),
-      [&](const Field& f) { return f.first == name; }));
+  return static_cast<size_t>(
+      std::count_if(fields_.begin(), fields_.end(),
+                    [&](const Field& f) { return f.first == name; }));
 }
 
 void HeaderFields::Set(std::string_view name, std::string_view value) {

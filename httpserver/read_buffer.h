@@ -1,8 +1,8 @@
 #ifndef VESKARA_HTTPSERVER_READ_BUFFER_H_
 #define VESKARA_HTTPSERVER_READ_BUFFER_H_
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <span>

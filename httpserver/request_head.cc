@@ -72,8 +72,8 @@ bool SetPathAndQuery(std::string_view rest, Request& request) {
 
 bool IsSchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' ||
-                              c == '-' || c == '.'));
+  return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                              c == '.'));
 }
 
 // Fills path and raw_query from the request target (RFC 7230 section 5.3):
@@ -115,14 +115,16 @@ bool ParseVersion(std::string_view text, Request& request) {
 }
 
 std::optional<int64_t> ParseContentLength(std::string_view text) {
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
     return std::nullopt;
   }
   int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
   return value;
 }
 

@@ -11,14 +11,14 @@ namespace httpserver {
 
 // Why a request head cannot be served. Each value selects one early response.
 enum class HeadError {
-  kIncomplete,                    // no empty line yet: read more
-  kBadRequest,                    // malformed: the plain 400
-  kUnsupportedTransferEncoding,   // 501
-  kUnsupportedVersion,            // 505
-  kMissingHost,                   // 400 with a reason
-  kMalformedHost,                 // 400 with a reason
-  kInvalidHeaderName,             // 400 with a reason
-  kInvalidHeaderValue,            // 400 with a reason
+  kIncomplete,                   // no empty line yet: read more
+  kBadRequest,                   // malformed: the plain 400
+  kUnsupportedTransferEncoding,  // 501
+  kUnsupportedVersion,           // 505
+  kMissingHost,                  // 400 with a reason
+  kMalformedHost,                // 400 with a reason
+  kInvalidHeaderName,            // 400 with a reason
+  kInvalidHeaderValue,           // 400 with a reason
 };
 
 struct ParsedHead {

@@ -22,8 +22,8 @@ bool Response::Write(std::string_view bytes) {
   std::string_view declared = header_.Get("Content-Length");
   if (!declared.empty()) {
     int64_t limit = 0;
-    auto [end, ec] =
-        std::from_chars(declared.data(), declared.data() + declared.size(), limit);
+    auto [end, ec] = std::from_chars(declared.data(),
+                                     declared.data() + declared.size(), limit);
     if (ec == std::errc() && end == declared.data() + declared.size() &&
         written_ + static_cast<int64_t>(bytes.size()) > limit) {
       return false;

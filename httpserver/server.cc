@@ -62,7 +62,8 @@ base::Expected<Fd, ListenError> Listen(std::string_view ip, uint16_t port) {
 }
 
 std::string RetryDelayText(int milliseconds) {
-  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + "s";
+  if (milliseconds % 1000 == 0)
+    return std::to_string(milliseconds / 1000) + "s";
   return std::to_string(milliseconds) + "ms";
 }
 
@@ -71,10 +72,11 @@ Server::Server(const Handler& handler) : handler_(handler) {
   // to one core does not switch between loops.
   cpu_set_t cpus;
   int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  if (n < 1) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (n < 1)
+    n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>(
-        [this](EventLoop& loop, Fd socket) {
+    loops_.push_back(
+        std::make_unique<EventLoop>([this](EventLoop& loop, Fd socket) {
           ServeConnection(loop, std::move(socket), handler_);
         }));
     std::thread([loop = loops_.back().get()] { loop->Run(); }).detach();
@@ -86,8 +88,8 @@ std::string Server::AcceptLoop(const Fd& listener,
   int delay_ms = 0;
   size_t next = 0;
   for (;;) {
-    int fd = accept4(listener.get(), nullptr, nullptr,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay_ms = 0;
       SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -103,8 +105,8 @@ std::string Server::AcceptLoop(const Fd& listener,
     std::string text = "accept tcp " + std::string(listen_address) +
                        ": accept4: " + ErrorText(error);
     if (error != EMFILE && error != ENFILE && error != ETIMEDOUT) return text;
-    delay_ms = std::min(delay_ms == 0 ? kFirstRetryMs : delay_ms * 2,
-                        kMaxRetryMs);
+    delay_ms =
+        std::min(delay_ms == 0 ? kFirstRetryMs : delay_ms * 2, kMaxRetryMs);
     LogLine("http: Accept error: " + text + "; retrying in " +
             RetryDelayText(delay_ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

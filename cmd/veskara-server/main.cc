@@ -24,7 +24,8 @@ constexpr int kPortCount = 8974;  // 1025 to 9998
 int DrawPort() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  int64_t seed = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  int64_t seed =
+      static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
   std::mt19937_64 generator(static_cast<uint64_t>(seed));
   std::uniform_int_distribution<int> draw(0, kPortCount - 1);
   return kFirstPort + draw(generator);
@@ -38,7 +39,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   const int port = DrawPort();
-  const std::string address = std::string(kListenHost) + ":" + std::to_string(port);
+  const std::string address =
+      std::string(kListenHost) + ":" + std::to_string(port);
   httpserver::LogLine("Starting server, listening at http://" + address +
                       "/index.html");
 
