@@ -1,6 +1,7 @@
 #include "httpserver/connection.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -116,6 +118,24 @@ std::string RemoteAddress(int fd) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// The fault's message and, as its trace, the type that was thrown.
+std::string DescribeFault(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    std::string type = typeid(e).name();
+    int status = 0;
+    if (char* readable =
+            abi::__cxa_demangle(type.c_str(), nullptr, nullptr, &status)) {
+      type = readable;
+      std::free(readable);
+    }
+    return std::string(e.what()) + "\nthrown as " + type + "\n";
+  } catch (...) {
+    return "unknown fault\nthrown as a value of unknown type\n";
+  }
 }
 
 class Connection {
@@ -367,9 +387,11 @@ Task<bool> Connection::ServeOne() {
   Response response(request.method == "HEAD");
   try {
     handler_.Serve(request, response);
-  } catch (const std::exception& fault) {
+  } catch (...) {
+    // A fault nobody planned for ends this connection without an answer;
+    // every other connection goes on.
     LogLine("http: panic serving " + RemoteAddress(socket_.get()) + ": " +
-            fault.what() + "\n" + typeid(fault).name());
+            DescribeFault(std::current_exception()));
     co_return false;
   }
   co_return co_await Complete(request, response, body, continue_pending);

@@ -1,0 +1,117 @@
+#include "fileserve/open_under_root.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fileserve/open_failure.h"
+
+namespace fileserve {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(OpenFailureTest, MapsErrnoToKindToAnswer) {
+  struct Case {
+    int error;
+    OpenFailure kind;
+    int status;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {ENOENT, OpenFailure::kNotExist, 404, "404 page not found"},
+      {EACCES, OpenFailure::kPermission, 403, "403 Forbidden"},
+      {EPERM, OpenFailure::kPermission, 403, "403 Forbidden"},
+      {ENOTDIR, OpenFailure::kOther, 500, "500 Internal Server Error"},
+      {ELOOP, OpenFailure::kOther, 500, "500 Internal Server Error"},
+      {ENAMETOOLONG, OpenFailure::kOther, 500, "500 Internal Server Error"},
+      {EMFILE, OpenFailure::kOther, 500, "500 Internal Server Error"},
+      {EINVAL, OpenFailure::kOther, 500, "500 Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(OpenFailureFromErrno(c.error), c.kind);
+    FailureAnswer answer = MapOpenFailure(c.kind);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.message, c.message);
+  }
+}
+
+TEST(OpenUnderRootTest, NamesArePathsBelowTheWorkingDirectory) {
+  EXPECT_EQ(NameUnderRoot("/"), ".");
+  EXPECT_EQ(NameUnderRoot("/docs/a.txt"), "docs/a.txt");
+  EXPECT_EQ(NameUnderRoot("/docs"), "docs");
+}
+
+// Runs each case inside a scratch tree made the working directory, since
+// the opener resolves names against it.
+class OpenUnderRootTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/open-under-root-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+    std::filesystem::create_directory("dir");
+    { std::ofstream("dir/a.txt") << "a"; }
+    std::filesystem::create_symlink("loop", "loop");
+    std::filesystem::create_symlink("missing", "broken");
+    std::filesystem::create_symlink("dir", "link-to-dir");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(root_);
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path old_;
+};
+
+TEST_F(OpenUnderRootTreeTest, OpensOrTellsWhy) {
+  struct Case {
+    std::string path;
+    bool opens;
+    OpenFailure failure;
+  };
+  const Case cases[] = {
+      {"/", true, {}},
+      {"/dir", true, {}},
+      {"/dir/a.txt", true, {}},
+      {"/link-to-dir/a.txt", true, {}},
+      {"/missing.txt", false, OpenFailure::kNotExist},
+      {"/broken", false, OpenFailure::kNotExist},
+      // The system says "not a directory"; the prefix walk finds that a
+      // leading element is a file, so the path simply does not exist.
+      {"/dir/a.txt/more", false, OpenFailure::kNotExist},
+      {"/dir/a.txt/more/deeper", false, OpenFailure::kNotExist},
+      {"/loop", false, OpenFailure::kOther},
+      {"/loop/x", false, OpenFailure::kOther},
+      {"/" + std::string(300, 'n'), false, OpenFailure::kOther},
+      // A NUL byte must not open the shorter name in front of it.
+      {"/dir\0/a.txt"s, false, OpenFailure::kOther},
+      {"/dir/a.txt\0"s, false, OpenFailure::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = OpenUnderRoot(c.path);
+    EXPECT_EQ(opened.has_value(), c.opens);
+    if (opened) {
+      EXPECT_TRUE(opened->valid());
+      int flags = fcntl(opened->get(), F_GETFD);
+      EXPECT_TRUE(flags & FD_CLOEXEC);
+    } else {
+      EXPECT_EQ(opened.error(), c.failure);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fileserve
