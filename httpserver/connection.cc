@@ -226,7 +226,9 @@ Io Connection::TryRead(size_t limit) {
 Task<void> Connection::AwaitRequest() {
   if (!in_.empty()) co_return;
   in_.ReleaseIfEmpty();
-  if (!waiters_.readable) co_await loop_.Readable(waiters_);
+  if (!waiters_.readable && !waiters_.hung_up) {
+    co_await loop_.Readable(waiters_);
+  }
 }
 
 Task<bool> Connection::SendAll(std::vector<iovec> iov, bool more) {

@@ -82,6 +82,7 @@ void EventLoop::Run() {
       bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
       const bool input = failed || (e & (EPOLLIN | EPOLLRDHUP));
       if (input) waiters->readable = true;
+      if (failed || (e & EPOLLRDHUP)) waiters->hung_up = true;
       if (waiters->reader && input) {
         waiters->reader.resume();
       } else if (waiters->writer && (failed || (e & EPOLLOUT))) {

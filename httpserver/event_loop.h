@@ -22,6 +22,9 @@ struct IoWaiters {
   // read comes up short; events are only taken in between tasks' turns, so
   // no arrival can slip past a cleared flag.
   bool readable = false;
+  // The peer has closed its side or the connection has failed. A short read
+  // does not show this, so it is kept apart and never cleared.
+  bool hung_up = false;
 };
 
 // One epoll loop on one thread. Descriptors are registered edge-triggered,

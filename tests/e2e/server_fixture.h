@@ -1,0 +1,80 @@
+#ifndef VESKARA_TESTS_E2E_SERVER_FIXTURE_H_
+#define VESKARA_TESTS_E2E_SERVER_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tests/e2e/raw_http.h"
+#include "tests/e2e/server_process.h"
+
+namespace veskara::e2e {
+
+// An IMF-fixdate (RFC 7231 section 7.1.1.1), as "Date" and "Last-Modified"
+// must be written.
+inline constexpr const char* kImfFixdatePattern =
+    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
+    R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+    R"(\d\d:\d\d:\d\d GMT)";
+
+// Builds a request head: the request line, then "Host: x" unless the
+// version is HTTP/1.0, then `extra_headers` (each ending in CRLF), then the
+// empty line.
+inline std::string Request(std::string_view method, std::string_view target,
+                           std::string_view version = "HTTP/1.1",
+                           std::string_view extra_headers = "") {
+  std::string request;
+  request.append(method).append(" ").append(target).append(" ");
+  request.append(version).append("\r\n");
+  if (version != "HTTP/1.0") request += "Host: x\r\n";
+  request.append(extra_headers).append("\r\n");
+  return request;
+}
+
+// A test that serves its own temporary tree: fill tree_, then start the
+// server in it with StartServer().
+class ServerFixture : public ::testing::Test {
+ protected:
+  // Starts the server in tree_ (the options' working directory is replaced)
+  // and waits for its start line. Call through ASSERT_NO_FATAL_FAILURE.
+  void StartServer(ServerProcess::Options options = {}) {
+    options.working_directory = tree_.path();
+    server_ = std::make_unique<ServerProcess>(std::move(options));
+    ASSERT_TRUE(server_->WaitForStartLine()) << server_->error();
+    ASSERT_TRUE(server_->WaitUntilListening())
+        << "nothing accepts connections on port " << server_->port()
+        << "; stderr: \"" << Printable(server_->stderr_text()) << "\"";
+  }
+
+  int port() const { return server_->port(); }
+
+  // Sends `request` on a new connection and reads one response. A failure
+  // on the way is reported as a test failure and yields status 0, so that
+  // the caller's own checks fail too and name the request.
+  HttpResponse Fetch(std::string_view request, bool head_request = false) {
+    RawConnection connection(port());
+    if (!connection.connected() || !connection.Send(request)) {
+      ADD_FAILURE() << connection.error() << " for \"" << Printable(request)
+                    << "\"";
+      return {};
+    }
+    std::optional<HttpResponse> response =
+        connection.ReadResponse(head_request);
+    if (!response) {
+      ADD_FAILURE() << connection.error() << " for \"" << Printable(request)
+                    << "\"";
+      return {};
+    }
+    return *std::move(response);
+  }
+
+  TempTree tree_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+}  // namespace veskara::e2e
+
+#endif  // VESKARA_TESTS_E2E_SERVER_FIXTURE_H_

@@ -1,0 +1,400 @@
+#include "tests/e2e/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace veskara::e2e {
+namespace {
+
+// Set-up steps of the child, reported to the parent by index.
+constexpr std::array<const char*, 8> kStepNames = {
+    "dup2",      "unshare",   "chdir", "setgroups",
+    "setresgid", "setresuid", "execv", "holding ports"};
+enum Step : int {
+  kStepDup2 = 0,
+  kStepUnshare = 1,
+  kStepChdir = 2,
+  kStepSetgroups = 3,
+  kStepSetresgid = 4,
+  kStepSetresuid = 5,
+  kStepExecv = 6,
+  kStepHoldPorts = 7,
+  // Not a failure: tells the parent which bind error the held ports cause.
+  kNoteBindError = 100,
+};
+
+constexpr int kFirstServerPort = 1025;
+constexpr int kLastServerPort = 9998;
+
+struct ChildReport {
+  int step;
+  int error;
+};
+
+// Runs in the child between fork and exec, so it calls only
+// async-signal-safe functions. A failed step is written to `report_fd` and
+// ends the child; a successful exec closes `report_fd` (close-on-exec),
+// which the parent reads as success.
+[[noreturn]] void RunChild(const ServerProcess::Options& options,
+                           char* const* argv, int dev_null, int stderr_fd,
+                           int report_fd) {
+  const auto fail = [report_fd](int step) {
+    const ChildReport report{step, errno};
+    const ssize_t ignored = write(report_fd, &report, sizeof(report));
+    static_cast<void>(ignored);
+    _exit(127);
+  };
+  if (dup2(dev_null, STDIN_FILENO) < 0) fail(kStepDup2);
+  if (dup2(stderr_fd, STDERR_FILENO) < 0) fail(kStepDup2);
+  if (options.new_network_namespace && unshare(CLONE_NEWNET) != 0) {
+    fail(kStepUnshare);
+  }
+  if (options.hold_server_ports) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) fail(kStepHoldPorts);
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail(kStepHoldPorts);
+    int bind_error = EADDRINUSE;
+    for (int port = kFirstServerPort; port <= kLastServerPort; ++port) {
+      // Without close-on-exec: the program inherits the sockets, so the
+      // ports stay taken while it runs.
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) fail(kStepHoldPorts);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&address),
+               sizeof(address)) != 0) {
+        if (errno != EADDRNOTAVAIL || port != kFirstServerPort) {
+          fail(kStepHoldPorts);
+        }
+        close(fd);
+        bind_error = EADDRNOTAVAIL;
+        break;
+      }
+      if (listen(fd, 1) != 0) fail(kStepHoldPorts);
+    }
+    const ChildReport note{kNoteBindError, bind_error};
+    if (write(report_fd, &note, sizeof(note)) != sizeof(note)) {
+      fail(kStepHoldPorts);
+    }
+  }
+  if (chdir(options.working_directory.c_str()) != 0) fail(kStepChdir);
+  if (options.gid || options.uid) {
+    if (setgroups(0, nullptr) != 0) fail(kStepSetgroups);
+  }
+  if (options.gid) {
+    const gid_t gid = *options.gid;
+    if (setresgid(gid, gid, gid) != 0) fail(kStepSetresgid);
+  }
+  if (options.uid) {
+    const uid_t uid = *options.uid;
+    if (setresuid(uid, uid, uid) != 0) fail(kStepSetresuid);
+  }
+  execv(argv[0], argv);
+  fail(kStepExecv);
+  _exit(127);  // Not reached: fail() does not return.
+}
+
+void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Opens every directory below `dir` for its owner so that removal can enter
+// them, whatever mode a test left them in. Links are not followed.
+void MakeRemovable(const std::filesystem::path& dir) {
+  chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+      MakeRemovable(entry.path());
+    }
+  }
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(Options options) {
+  std::vector<char*> argv;
+  for (std::string& arg : options.argv) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int stderr_pipe[2];
+  int report_pipe[2];
+  const int dev_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (dev_null < 0 || pipe2(stderr_pipe, O_CLOEXEC) != 0) {
+    launch_failure_ = LaunchFailure{"pipe", errno};
+    if (dev_null >= 0) close(dev_null);
+    return;
+  }
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+    launch_failure_ = LaunchFailure{"pipe", errno};
+    close(dev_null);
+    close(stderr_pipe[0]);
+    close(stderr_pipe[1]);
+    return;
+  }
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    RunChild(options, argv.data(), dev_null, stderr_pipe[1], report_pipe[1]);
+  }
+  const int fork_error = errno;
+  close(dev_null);
+  close(stderr_pipe[1]);
+  close(report_pipe[1]);
+  stderr_fd_ = stderr_pipe[0];
+  if (pid < 0) {
+    launch_failure_ = LaunchFailure{"fork", fork_error};
+    close(report_pipe[0]);
+    return;
+  }
+  pid_ = pid;
+
+  // The report pipe closes at exec, or carries the failed step. Either
+  // comes promptly, so this blocking read cannot hang.
+  while (true) {
+    ChildReport report{};
+    const ssize_t got = read(report_pipe[0], &report, sizeof(report));
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof(report))) break;
+    if (report.step == kNoteBindError) {
+      expected_bind_error_ = report.error;
+      continue;
+    }
+    const auto step = static_cast<std::size_t>(report.step);
+    launch_failure_ = LaunchFailure{
+        step < kStepNames.size() ? kStepNames[step] : "unknown", report.error};
+  }
+  close(report_pipe[0]);
+  if (launch_failure_) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (stderr_fd_ >= 0) close(stderr_fd_);
+}
+
+bool ServerProcess::ReadStderr(std::chrono::steady_clock::time_point deadline) {
+  if (stderr_ended_ || stderr_fd_ < 0) return false;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{stderr_fd_, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[4096];
+    const ssize_t got = read(stderr_fd_, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      stderr_ended_ = true;
+      return false;
+    }
+    stderr_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+}
+
+bool ServerProcess::WaitForStartLine() {
+  if (launch_failure_) {
+    error_ = "the child failed at " + launch_failure_->step + ": " +
+             std::strerror(launch_failure_->error);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
+  while (stderr_.find('\n') == std::string::npos) {
+    if (!ReadStderr(deadline)) {
+      error_ = std::string(stderr_ended_ ? "standard error ended"
+                                         : "safety timeout") +
+               " before a complete first line; got \"" + Printable(stderr_) +
+               "\"";
+      return false;
+    }
+  }
+  const std::string first = stderr_.substr(0, stderr_.find('\n') + 1);
+  static const std::regex kStartLine(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Starting server, listening at )"
+      R"(http://127\.0\.0\.1:(\d+)/index\.html\n)");
+  std::smatch match;
+  if (!std::regex_match(first, match, kStartLine) || match[1].length() > 5) {
+    error_ = "first line is not the start line: \"" + Printable(first) + "\"";
+    return false;
+  }
+  start_line_ = first;
+  port_ = std::stoi(match[1].str());
+  return true;
+}
+
+bool ServerProcess::WaitUntilListening() {
+  if (pid_ <= 0 || reaped_ || port_ == 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A connection that closes before its first byte is dropped by the
+    // server without an answer or a log line.
+    if (RawConnection(port_).connected()) return true;
+    siginfo_t info{};
+    // WNOWAIT leaves an ended child to be reaped by WaitForExit.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+std::vector<std::string> ServerProcess::StderrLines() const {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = stderr_.find('\n'); end != std::string::npos;
+       end = stderr_.find('\n', start)) {
+    lines.push_back(stderr_.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string> ServerProcess::WaitForLine(
+    const std::regex& pattern) {
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
+  while (true) {
+    for (const std::string& line : StderrLines()) {
+      if (std::regex_match(line, pattern)) return line;
+    }
+    if (!ReadStderr(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<int> ServerProcess::WaitForExit() {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
+  // Standard error ends when the child exits, since nothing else holds the
+  // pipe's writing end.
+  while (ReadStderr(deadline)) {
+  }
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TempTree::TempTree() {
+  char name[] = "/tmp/veskara-e2e-XXXXXX";
+  if (mkdtemp(name) == nullptr) ThrowErrno("mkdtemp");
+  root_ = name;
+  // mkdtemp makes the directory private to its owner; a server that runs as
+  // another user must still be able to enter the tree.
+  if (chmod(root_.c_str(), 0755) != 0) ThrowErrno("chmod " + root_);
+}
+
+TempTree::~TempTree() {
+  MakeRemovable(root_);
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string TempTree::PathOf(std::string_view relative) const {
+  if (relative.empty()) return root_;
+  return root_ + "/" + std::string(relative);
+}
+
+void TempTree::MakeParents(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return;
+  AddDirectory(relative.substr(0, slash));
+}
+
+void TempTree::AddDirectory(std::string_view relative, mode_t mode) {
+  MakeParents(relative);
+  const std::string path = PathOf(relative);
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  if (mkdir(path.c_str(), mode) != 0) ThrowErrno("mkdir " + path);
+  // The process umask may have removed bits that the test asked for.
+  if (chmod(path.c_str(), mode) != 0) ThrowErrno("chmod " + path);
+}
+
+void TempTree::AddFile(std::string_view relative, std::string_view content,
+                       std::optional<timespec> mtime,
+                       std::optional<mode_t> mode) {
+  MakeParents(relative);
+  const std::string path = PathOf(relative);
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) ThrowErrno("open " + path);
+  while (!content.empty()) {
+    const ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      ThrowErrno("write " + path);
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (close(fd) != 0) ThrowErrno("close " + path);
+  if (mtime) {
+    const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+      ThrowErrno("utimensat " + path);
+    }
+  }
+  if (mode) SetMode(relative, *mode);
+}
+
+void TempTree::AddSymlink(std::string_view relative, std::string_view target) {
+  MakeParents(relative);
+  const std::string path = PathOf(relative);
+  if (symlink(std::string(target).c_str(), path.c_str()) != 0) {
+    ThrowErrno("symlink " + path);
+  }
+}
+
+void TempTree::SetMode(std::string_view relative, mode_t mode) {
+  const std::string path = PathOf(relative);
+  if (chmod(path.c_str(), mode) != 0) ThrowErrno("chmod " + path);
+}
+
+}  // namespace veskara::e2e
