@@ -18,16 +18,19 @@ int StatName(const std::string& name, struct stat& st) {
 }
 
 // The open failed with `failure`; a leading element that is no directory
-// means the path does not exist at all.
+// means the path does not exist at all. The full name is examined too, but
+// a file there is no sign of absence: it exists and could not be opened
+// (out of descriptors, a socket), which stays a server-side failure.
 OpenFailure PrefixWalk(const std::string& name, OpenFailure failure) {
   for (size_t end = name.find('/');; end = name.find('/', end + 1)) {
     std::string prefix = name.substr(0, end);
+    const bool leading = end != std::string::npos;
     if (!prefix.empty() && prefix.back() != '/') {
       struct stat st;
       if (StatName(prefix, st) != 0) return failure;
-      if (!S_ISDIR(st.st_mode)) return OpenFailure::kNotExist;
+      if (leading && !S_ISDIR(st.st_mode)) return OpenFailure::kNotExist;
     }
-    if (end == std::string::npos) return failure;
+    if (!leading) return failure;
   }
 }
 

@@ -290,11 +290,20 @@ std::vector<std::string> ServerProcess::StderrLines() const {
 
 std::optional<std::string> ServerProcess::WaitForLine(
     const std::regex& pattern) {
+  std::optional<std::vector<std::string>> lines = WaitForLines(pattern, 1);
+  if (!lines) return std::nullopt;
+  return lines->front();
+}
+
+std::optional<std::vector<std::string>> ServerProcess::WaitForLines(
+    const std::regex& pattern, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
   while (true) {
+    std::vector<std::string> matches;
     for (const std::string& line : StderrLines()) {
-      if (std::regex_match(line, pattern)) return line;
+      if (std::regex_match(line, pattern)) matches.push_back(line);
     }
+    if (matches.size() >= count) return matches;
     if (!ReadStderr(deadline)) return std::nullopt;
   }
 }

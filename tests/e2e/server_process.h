@@ -87,6 +87,10 @@ class ServerProcess {
   // first. Returns the line, or nothing when standard error ends or the
   // safety timeout passes without such a line.
   std::optional<std::string> WaitForLine(const std::regex& pattern);
+  // The same for `count` such lines: returns every matching line written
+  // so far once there are at least `count`, or nothing on the timeout.
+  std::optional<std::vector<std::string>> WaitForLines(
+      const std::regex& pattern, size_t count);
 
   // Waits for the child to end and returns its wait status, or nothing on
   // the safety timeout. Standard error is read to its end meanwhile, so

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fileserve/open_failure.h"
 
@@ -65,14 +69,25 @@ class OpenUnderRootTreeTest : public ::testing::Test {
     std::filesystem::create_symlink("loop", "loop");
     std::filesystem::create_symlink("missing", "broken");
     std::filesystem::create_symlink("dir", "link-to-dir");
+    // A socket in the tree exists but cannot be opened (ENXIO).
+    socket_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (root_ / "sock").string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+              0);
   }
   void TearDown() override {
+    close(socket_);
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(root_);
   }
 
   std::filesystem::path root_;
   std::filesystem::path old_;
+  int socket_ = -1;
 };
 
 TEST_F(OpenUnderRootTreeTest, OpensOrTellsWhy) {
@@ -98,6 +113,10 @@ TEST_F(OpenUnderRootTreeTest, OpensOrTellsWhy) {
       // A NUL byte must not open the shorter name in front of it.
       {"/dir\0/a.txt"s, false, OpenFailure::kOther},
       {"/dir/a.txt\0"s, false, OpenFailure::kOther},
+      // A file that exists but cannot be opened is a failure of the server,
+      // not a missing page.
+      {"/sock", false, OpenFailure::kOther},
+      {"/sock/x", false, OpenFailure::kNotExist},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -111,6 +130,27 @@ TEST_F(OpenUnderRootTreeTest, OpensOrTellsWhy) {
       EXPECT_EQ(opened.error(), c.failure);
     }
   }
+}
+
+TEST_F(OpenUnderRootTreeTest, RunningOutOfDescriptorsIsNoMissingFile) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Take every descriptor number below a low limit, then lower the limit.
+  std::vector<int> taken;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+    taken.push_back(fd);
+    if (fd >= 63) break;
+  }
+  rlimit low{64, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto opened = OpenUnderRoot("/dir/a.txt");
+  auto deeper = OpenUnderRoot("/dir/a.txt/more");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : taken) close(fd);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), OpenFailure::kOther);
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error(), OpenFailure::kNotExist);
 }
 
 }  // namespace

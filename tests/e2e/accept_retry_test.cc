@@ -1,0 +1,100 @@
+// With its descriptors used up, the server cannot take a waiting
+// connection: it says so and tries again after a delay that doubles from
+// 5ms up to 1s, and starts over at 5ms once an accept has worked again.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/server_fixture.h"
+
+namespace veskara::e2e {
+namespace {
+
+// The descriptor limit under which the process has exactly `free` numbers
+// left: the system hands out the lowest free number below the limit.
+rlim_t LimitLeaving(pid_t pid, size_t free) {
+  std::set<long> open;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stol(entry.path().filename().string()));
+  }
+  long number = 0;
+  for (size_t seen = 0;; ++number) {
+    if (open.count(number) == 0 && seen++ == free) break;
+  }
+  return static_cast<rlim_t>(number);
+}
+
+// Waits for `count` retry lines and gives the delay texts of all written
+// so far, in order.
+std::vector<std::string> RetryDelays(ServerProcess& server, size_t count) {
+  const std::regex line(
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+      "http: Accept error: accept tcp 127\\.0\\.0\\.1:" +
+      std::to_string(server.port()) +
+      ": accept4: too many open files; retrying in (\\w+)\n");
+  std::vector<std::string> delays;
+  for (const std::string& text :
+       server.WaitForLines(line, count).value_or(std::vector<std::string>{})) {
+    std::smatch match;
+    std::regex_match(text, match, line);
+    delays.push_back(match[1]);
+  }
+  return delays;
+}
+
+class AcceptRetryTest : public ServerFixture {};
+
+TEST_F(AcceptRetryTest, DelaysDoubleToOneSecondAndStartOverAfterSuccess) {
+  tree_.AddFile("a.txt", "a");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // Leave the server two descriptors. A connection it is still closing may
+  // free one more, so four connections are sure to overflow it.
+  const rlim_t limit = LimitLeaving(server_->pid(), 2);
+  const rlimit lowered{limit, limit};
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+
+  const std::regex capped(".* retrying in 1s\n");
+  ASSERT_TRUE(server_->WaitForLines(capped, 2));
+  const std::vector<std::string> expected = {"5ms",  "10ms",  "20ms",  "40ms",
+                                             "80ms", "160ms", "320ms", "640ms",
+                                             "1s",   "1s"};
+  const std::vector<std::string> delays = RetryDelays(*server_, 0);
+  EXPECT_NE(std::search(delays.begin(), delays.end(), expected.begin(),
+                        expected.end()),
+            delays.end())
+      << "delays: " << ::testing::PrintToString(delays);
+
+  // Freeing the descriptors lets the last connection in, and it is served.
+  std::unique_ptr<RawConnection> last = std::move(held.back());
+  held.clear();
+  ASSERT_TRUE(last->Send(Request("GET", "/a.txt")));
+  std::optional<HttpResponse> served = last->ReadResponse();
+  ASSERT_TRUE(served) << last->error();
+  EXPECT_EQ(served->body, "a");
+
+  // Overflowing the server again starts the delays over at 5ms.
+  const size_t before = RetryDelays(*server_, 0).size();
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+  }
+  const std::vector<std::string> after = RetryDelays(*server_, before + 1);
+  ASSERT_GT(after.size(), before);
+  EXPECT_EQ(after[before], "5ms");
+}
+
+}  // namespace
+}  // namespace veskara::e2e
