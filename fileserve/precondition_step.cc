@@ -1,0 +1,165 @@
+#include "fileserve/precondition_step.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "fileserve/entity_tag.h"
+#include "fileserve/last_modified.h"
+#include "httpserver/http_date.h"
+
+namespace fileserve {
+namespace {
+
+// 0001-01-01 00:00:00 UTC in seconds since the Unix epoch.
+constexpr time_t kYearOne = -62135596800;
+
+// Methods are compared byte for byte: "get" has no special meaning.
+bool IsGetOrHead(const httpserver::Request& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+// The response entity tag. This server never sets one, but the rules are
+// written against it so that they stay right if a tag is ever added.
+std::string_view ResponseTag(const httpserver::Response& response) {
+  return response.GetHeader("Etag");
+}
+
+// The modification time with its fraction of a second dropped, as
+// "Last-Modified" carries it.
+httpserver::HttpInstant Truncated(const timespec& modified) {
+  return {static_cast<int64_t>(modified.tv_sec), 0};
+}
+
+// RFC 7232 section 3.1.
+Condition CheckIfMatch(const httpserver::Response& response,
+                       const httpserver::Request& request) {
+  const std::string_view value = request.header.Get("If-Match");
+  if (value.empty()) return Condition::kNone;
+  switch (
+      ScanEntityTagList(value, ResponseTag(response), TagComparison::kStrong)) {
+    case TagListResult::kAny:
+    case TagListResult::kMatch:
+      return Condition::kTrue;
+    case TagListResult::kNoMatch:
+    case TagListResult::kMalformed:
+      break;
+  }
+  return Condition::kFalse;
+}
+
+// RFC 7232 section 3.4.
+Condition CheckIfUnmodifiedSince(const httpserver::Request& request,
+                                 const timespec& modified) {
+  const std::string_view value = request.header.Get("If-Unmodified-Since");
+  if (value.empty() || IsUnsetTime(modified)) return Condition::kNone;
+  const auto date = httpserver::ParseHttpDate(value);
+  if (!date) return Condition::kNone;
+  return Truncated(modified) <= *date ? Condition::kTrue : Condition::kFalse;
+}
+
+// RFC 7232 section 3.2.
+Condition CheckIfNoneMatch(const httpserver::Response& response,
+                           const httpserver::Request& request) {
+  const std::string_view value = request.header.Get("If-None-Match");
+  if (value.empty()) return Condition::kNone;
+  switch (
+      ScanEntityTagList(value, ResponseTag(response), TagComparison::kWeak)) {
+    case TagListResult::kAny:
+    case TagListResult::kMatch:
+      return Condition::kFalse;
+    case TagListResult::kNoMatch:
+    case TagListResult::kMalformed:
+      break;
+  }
+  return Condition::kTrue;
+}
+
+// RFC 7233 section 3.2. A date validates only when it names the very second
+// of the modification time; earlier-or-equal is not enough for a range.
+Condition CheckIfRange(const httpserver::Response& response,
+                       const httpserver::Request& request,
+                       const timespec& modified) {
+  if (!IsGetOrHead(request)) return Condition::kNone;
+  const std::string_view value = request.header.Get("If-Range");
+  if (value.empty()) return Condition::kNone;
+  if (const std::optional<ScannedEntityTag> scanned = ScanEntityTag(value)) {
+    return StrongMatch(scanned->tag, ResponseTag(response)) ? Condition::kTrue
+                                                            : Condition::kFalse;
+  }
+  // Only the zero instant counts as no time here: a file dated exactly at the
+  // Unix epoch can still be validated by a date of that second.
+  if (modified.tv_sec == kYearOne && modified.tv_nsec == 0) {
+    return Condition::kFalse;
+  }
+  const auto date = httpserver::ParseHttpDate(value);
+  if (!date) return Condition::kFalse;
+  return date->seconds == static_cast<int64_t>(modified.tv_sec)
+             ? Condition::kTrue
+             : Condition::kFalse;
+}
+
+}  // namespace
+
+Condition CheckIfModifiedSince(const httpserver::Request& request,
+                               const timespec& modified) {
+  if (!IsGetOrHead(request)) return Condition::kNone;
+  const std::string_view value = request.header.Get("If-Modified-Since");
+  if (value.empty() || IsUnsetTime(modified)) return Condition::kNone;
+  const auto date = httpserver::ParseHttpDate(value);
+  if (!date) return Condition::kNone;
+  return Truncated(modified) <= *date ? Condition::kFalse : Condition::kTrue;
+}
+
+void WriteNotModified(httpserver::Response& response) {
+  // RFC 7232 section 4.1: a 304 describes no body of its own.
+  response.RemoveHeader("Content-Type");
+  response.RemoveHeader("Content-Length");
+  // RFC 7232 section 4.1: next to an entity tag the date is of no further use
+  // to a cache; without one it is the validator the client holds.
+  if (!response.GetHeader("Etag").empty()) {
+    response.RemoveHeader("Last-Modified");
+  }
+  response.WriteStatus(304);
+}
+
+PreconditionOutcome RunPreconditionStep(httpserver::Response& response,
+                                        const httpserver::Request& request,
+                                        const timespec& modified) {
+  // RFC 7232 section 6: If-Unmodified-Since stands in for an absent
+  // If-Match, and If-Modified-Since for an absent If-None-Match.
+  Condition condition = CheckIfMatch(response, request);
+  if (condition == Condition::kNone) {
+    condition = CheckIfUnmodifiedSince(request, modified);
+  }
+  if (condition == Condition::kFalse) {
+    response.WriteStatus(412);
+    return {.done = true, .range = {}};
+  }
+
+  switch (CheckIfNoneMatch(response, request)) {
+    case Condition::kFalse:
+      if (IsGetOrHead(request)) {
+        WriteNotModified(response);
+      } else {
+        response.WriteStatus(412);
+      }
+      return {.done = true, .range = {}};
+    case Condition::kNone:
+      if (CheckIfModifiedSince(request, modified) == Condition::kFalse) {
+        WriteNotModified(response);
+        return {.done = true, .range = {}};
+      }
+      break;
+    case Condition::kTrue:
+      break;
+  }
+
+  std::string_view range = request.header.Get("Range");
+  if (!range.empty() &&
+      CheckIfRange(response, request, modified) == Condition::kFalse) {
+    range = {};
+  }
+  return {.done = false, .range = range};
+}
+
+}  // namespace fileserve
