@@ -1,0 +1,148 @@
+#include "fileserve/range_parser.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace fileserve {
+namespace {
+
+constexpr std::string_view kUnitPrefix = "bytes=";
+
+bool IsRangeSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsRangeSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsRangeSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Reads an optional sign and one or more decimal digits filling all of
+// `text`. The magnitude is gathered unsigned and checked digit by digit, so
+// that values such as 2^63 or twenty nines are refused instead of wrapping;
+// the one negative value without a positive twin, -2^63, still reads.
+std::optional<int64_t> ParseSignedDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+
+  constexpr uint64_t kMaxPositive =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t limit = negative ? kMaxPositive + 1 : kMaxPositive;
+  uint64_t magnitude = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  // Negating in unsigned arithmetic keeps -2^63 clear of signed overflow.
+  return static_cast<int64_t>(~magnitude + 1);
+}
+
+// What one element of the list gives.
+enum class ElementOutcome { kKept, kNoOverlap, kMalformed };
+
+ElementOutcome ParseElement(std::string_view element, int64_t size,
+                            ByteRange& range) {
+  const size_t dash = element.find('-');
+  if (dash == std::string_view::npos) return ElementOutcome::kMalformed;
+  const std::string_view first = Trim(element.substr(0, dash));
+  const std::string_view last = Trim(element.substr(dash + 1));
+
+  if (first.empty()) {
+    // A suffix range: the last n bytes (RFC 7233 section 2.1).
+    if (last.empty() || last.front() == '-') return ElementOutcome::kMalformed;
+    const std::optional<int64_t> n = ParseSignedDecimal(last);
+    if (!n || *n < 0) return ElementOutcome::kMalformed;
+    const int64_t length = *n < size ? *n : size;
+    // RFC 7233 section 2.1 counts a suffix of length zero as unsatisfiable,
+    // and on an empty file every suffix selects nothing. Such a range is
+    // treated like one that begins past the end, so that every kept range
+    // holds at least one byte and a "Content-Range" for it can name its
+    // last byte.
+    if (length <= 0) return ElementOutcome::kNoOverlap;
+    range = ByteRange{size - length, length};
+    return ElementOutcome::kKept;
+  }
+
+  const std::optional<int64_t> start = ParseSignedDecimal(first);
+  if (!start || *start < 0) return ElementOutcome::kMalformed;
+  // The last part is not read when the range starts past the end: the
+  // element is dropped whatever follows its "-".
+  if (*start >= size) return ElementOutcome::kNoOverlap;
+  if (last.empty()) {
+    range = ByteRange{*start, size - *start};
+    return ElementOutcome::kKept;
+  }
+  const std::optional<int64_t> end = ParseSignedDecimal(last);
+  if (!end || *end < *start) return ElementOutcome::kMalformed;
+  // Clamping before the subtraction keeps e - s + 1 within range even for
+  // an end of 2^63 - 1.
+  const int64_t last_byte = *end < size ? *end : size - 1;
+  range = ByteRange{*start, last_byte - *start + 1};
+  return ElementOutcome::kKept;
+}
+
+}  // namespace
+
+std::string_view RangeErrorMessage(RangeError error) {
+  switch (error) {
+    case RangeError::kMalformed:
+      return "invalid range";
+    case RangeError::kNoOverlap:
+      return "invalid range: failed to overlap";
+  }
+  return "invalid range";
+}
+
+base::Expected<std::vector<ByteRange>, RangeError> ParseRange(
+    std::string_view value, int64_t size) {
+  std::vector<ByteRange> ranges;
+  if (value.empty()) return ranges;
+  // The unit is matched byte for byte: RFC 7233 section 2.1 names it in
+  // lower case, and no other unit is understood.
+  if (!value.starts_with(kUnitPrefix)) {
+    return base::Unexpected(RangeError::kMalformed);
+  }
+  value.remove_prefix(kUnitPrefix.size());
+
+  bool failed_to_overlap = false;
+  // Each element is visited once and the list only grows at its end, so the
+  // parse stays linear in the length of the value however many ranges it
+  // holds.
+  while (true) {
+    const size_t comma = value.find(',');
+    const std::string_view element = Trim(value.substr(0, comma));
+    if (!element.empty()) {
+      ByteRange range;
+      switch (ParseElement(element, size, range)) {
+        case ElementOutcome::kKept:
+          ranges.push_back(range);
+          break;
+        case ElementOutcome::kNoOverlap:
+          failed_to_overlap = true;
+          break;
+        case ElementOutcome::kMalformed:
+          return base::Unexpected(RangeError::kMalformed);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+
+  if (failed_to_overlap && ranges.empty()) {
+    return base::Unexpected(RangeError::kNoOverlap);
+  }
+  return ranges;
+}
+
+}  // namespace fileserve

@@ -1,0 +1,40 @@
+#ifndef VESKARA_FILESERVE_RANGE_PARSER_H_
+#define VESKARA_FILESERVE_RANGE_PARSER_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace fileserve {
+
+// A stretch of a file: `length` bytes from `start`, never empty, always
+// within the file.
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+enum class RangeError {
+  kMalformed,  // "invalid range"
+  kNoOverlap,  // "invalid range: failed to overlap"
+};
+
+// The message a 416 answer carries for the error.
+std::string_view RangeErrorMessage(RangeError error);
+
+// Reads a "Range" value (RFC 7233 section 2.1) against a file of `size`
+// bytes, keeping the ranges in request order, neither merged nor sorted.
+// An empty value, or one with no elements ("bytes=", "bytes= , "), gives no
+// ranges. Ranges that begin at or past the end are dropped, and so are
+// ranges of no bytes (a suffix of 0, any suffix of an empty file); when
+// nothing else is left that is kNoOverlap.
+// ParseRange("bytes=-3", 10) gives {{7, 3}}.
+base::Expected<std::vector<ByteRange>, RangeError> ParseRange(
+    std::string_view value, int64_t size);
+
+}  // namespace fileserve
+
+#endif  // VESKARA_FILESERVE_RANGE_PARSER_H_
