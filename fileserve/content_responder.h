@@ -18,10 +18,12 @@ struct FileFacts {
   int64_t size = 0;
 };
 
-// Answers with the file's content: "Last-Modified", the media type from the
-// name's extension or, failing that, from the first 512 bytes, and the body
-// handed to the connection as a stretch of the file. Takes the file over; it
-// travels with the response until the answer has been sent.
+// Answers with the file's content: "Last-Modified", a 304 or 412 where the
+// request's conditions say so, the media type from the name's extension or,
+// failing that, from the first 512 bytes, and the whole file, one range of
+// it or a multipart body of several, handed to the connection as stretches
+// of the file. Takes the file over; it travels with the response until the
+// answer has been sent or abandoned.
 void ServeFileContent(httpserver::Response& response,
                       const httpserver::Request& request,
                       const FileFacts& facts, httpserver::Fd file);

@@ -11,6 +11,7 @@
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
 #include "fileserve/open_under_root.h"
+#include "fileserve/precondition_step.h"
 #include "fileserve/redirect.h"
 
 namespace fileserve {
@@ -76,6 +77,11 @@ void FileTreeHandler::Serve(const httpserver::Request& request,
       st = index_st;
       file_name = kIndexPage;
     } else {
+      // A listing has no other validator than the directory's time.
+      if (CheckIfModifiedSince(request, st.st_mtim) == Condition::kFalse) {
+        WriteNotModified(response);
+        return;
+      }
       SetLastModified(response, st.st_mtim);
       WriteDirectoryListing(response, std::move(file), NameUnderRoot(name));
       return;

@@ -1,0 +1,118 @@
+#include "fileserve/directory_listing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "httpserver/fd.h"
+#include "httpserver/response.h"
+
+namespace fileserve {
+namespace {
+
+// Reads a whole file from its start.
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  while (true) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, offset);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
+  return text;
+}
+
+// A file under /tmp, removed with its descriptor when the test ends.
+class TempFile {
+ public:
+  TempFile() {
+    fd_ = mkstemp(path_);
+    if (fd_ < 0) ADD_FAILURE() << "mkstemp failed, errno " << errno;
+  }
+  ~TempFile() {
+    if (fd_ >= 0) {
+      close(fd_);
+      unlink(path_);
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const char* path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/veskara-listing-XXXXXX";
+  int fd_ = -1;
+};
+
+// Sends standard error into a file for as long as it lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(int into) : saved_(dup(STDERR_FILENO)) {
+    if (saved_ < 0 || dup2(into, STDERR_FILENO) < 0) {
+      ADD_FAILURE() << "cannot redirect standard error, errno " << errno;
+    }
+  }
+  ~CapturedStderr() { Restore(); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(DirectoryListingTest, FileThatIsNoDirectoryIsAReadFailure) {
+  TempFile plain;
+  TempFile log;
+  ASSERT_GE(plain.fd(), 0);
+  ASSERT_GE(log.fd(), 0);
+  ASSERT_EQ(write(plain.fd(), "not a listing\n", 14), 14);
+  httpserver::Fd opened(open(plain.path(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid()) << "errno " << errno;
+  const int opened_number = opened.get();
+
+  httpserver::Response response(/*head_request=*/false);
+  // A date set before the listing stays on its error response.
+  response.SetHeader("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
+  {
+    CapturedStderr captured(log.fd());
+    WriteDirectoryListing(response, std::move(opened), "docs/plain.txt");
+    // The listing owned the descriptor, so it is closed on this way out too.
+    errno = 0;
+    EXPECT_EQ(fcntl(opened_number, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+  }
+
+  EXPECT_EQ(response.status(), 500);
+  EXPECT_EQ(response.body(), "Error reading directory\n");
+  EXPECT_EQ(response.GetHeader("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.GetHeader("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(response.GetHeader("Last-Modified"),
+            "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  const std::string text = ReadAll(log.fd());
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: error reading directory: )"
+      R"(readdirent docs/plain\.txt: not a directory\n)");
+  EXPECT_TRUE(std::regex_match(text, line))
+      << "standard error: \"" << text << "\"";
+}
+
+}  // namespace
+}  // namespace fileserve
