@@ -10,14 +10,20 @@ namespace httpserver {
 
 namespace internal {
 
-// Resumes whoever awaited the finished task.
+// Where a finished task goes next. A task that finished while its awaiter
+// was still starting it returns there by plain return; only a task that had
+// to wait resumes its awaiter itself. So chains of tasks that finish at once
+// (many ranges sent without blocking, pipelined requests) never deepen the
+// stack, whether or not the compiler turns the hand-over into a tail call.
 struct FinalAwaiter {
   bool await_ready() noexcept { return false; }
   template <typename Promise>
   std::coroutine_handle<> await_suspend(
       std::coroutine_handle<Promise> h) noexcept {
-    auto next = h.promise().continuation;
-    return next ? next : std::noop_coroutine();
+    auto& promise = h.promise();
+    promise.finished = true;
+    if (promise.starting) return std::noop_coroutine();
+    return promise.continuation;
   }
   void await_resume() noexcept {}
 };
@@ -26,11 +32,26 @@ template <typename T>
 struct TaskPromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr exception;
+  bool starting = false;
+  bool finished = false;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }
   void unhandled_exception() { exception = std::current_exception(); }
 };
+
+// Starts the task on the awaiter's stack; true when the awaiter must wait
+// for it to finish later.
+template <typename Promise>
+bool StartTask(std::coroutine_handle<Promise> task,
+               std::coroutine_handle<> awaiter) {
+  Promise& promise = task.promise();
+  promise.continuation = awaiter;
+  promise.starting = true;
+  task.resume();
+  promise.starting = false;
+  return !promise.finished;
+}
 
 }  // namespace internal
 
@@ -58,9 +79,8 @@ class [[nodiscard]] Task {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) {
-    h_.promise().continuation = awaiter;
-    return h_;
+  bool await_suspend(std::coroutine_handle<> awaiter) {
+    return internal::StartTask(h_, awaiter);
   }
   T await_resume() {
     if (h_.promise().exception) std::rethrow_exception(h_.promise().exception);
@@ -91,9 +111,8 @@ class [[nodiscard]] Task<void> {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) {
-    h_.promise().continuation = awaiter;
-    return h_;
+  bool await_suspend(std::coroutine_handle<> awaiter) {
+    return internal::StartTask(h_, awaiter);
   }
   void await_resume() {
     if (h_.promise().exception) std::rethrow_exception(h_.promise().exception);
