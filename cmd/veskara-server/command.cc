@@ -42,9 +42,10 @@ void RunCommand(const httpserver::Handler& route) {
   httpserver::LogLine("Starting server, listening at http://" + address +
                       "/index.html");
 
-  // The route table is complete before the socket exists and only read
-  // from then on.
+  // The route table and the event loops are complete before the socket
+  // exists, so that whoever can connect finds the server whole.
   static const fileserve::RequestRouter router(route);
+  static httpserver::Server server(router);
 
   auto listener = httpserver::Listen(kListenHost, static_cast<uint16_t>(port));
   if (!listener) {
@@ -52,6 +53,5 @@ void RunCommand(const httpserver::Handler& route) {
                       std::string(listener.error().step) + ": " +
                       httpserver::ErrorText(listener.error().error));
   }
-  static httpserver::Server server(router);
   httpserver::Fatal(server.AcceptLoop(*listener, address));
 }

@@ -6,11 +6,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/server_fixture.h"
@@ -56,9 +58,11 @@ class AcceptRetryTest : public ServerFixture {};
 TEST_F(AcceptRetryTest, DelaysDoubleToOneSecondAndStartOverAfterSuccess) {
   tree_.AddFile("a.txt", "a");
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  // Leave the server two descriptors. A connection it is still closing may
+  // Leave the server three free descriptor numbers. A blocked accept holds
+  // one of them in reserve (the system allots the number before it waits),
+  // so two are left for connections; a connection it is still closing may
   // free one more, so four connections are sure to overflow it.
-  const rlim_t limit = LimitLeaving(server_->pid(), 2);
+  const rlim_t limit = LimitLeaving(server_->pid(), 3);
   const rlimit lowered{limit, limit};
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -78,12 +82,21 @@ TEST_F(AcceptRetryTest, DelaysDoubleToOneSecondAndStartOverAfterSuccess) {
             delays.end())
       << "delays: " << ::testing::PrintToString(delays);
 
-  // Freeing the descriptors lets the last connection in, and it is served.
+  // Freeing the descriptors lets the last connection in, and it is served
+  // as soon as the server has also closed the others (it notices their
+  // closes in its own time; until then opening the file may fail).
   std::unique_ptr<RawConnection> last = std::move(held.back());
   held.clear();
-  ASSERT_TRUE(last->Send(Request("GET", "/a.txt")));
-  std::optional<HttpResponse> served = last->ReadResponse();
-  ASSERT_TRUE(served) << last->error();
+  std::optional<HttpResponse> served;
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(last->Send(Request("GET", "/a.txt")));
+    served = last->ReadResponse();
+    ASSERT_TRUE(served) << last->error();
+    if (served->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "a");
 
   // Overflowing the server again starts the delays over at 5ms.
