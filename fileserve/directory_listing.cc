@@ -77,6 +77,13 @@ void WriteDirectoryListing(httpserver::Response& response,
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   response.SetHeader("Content-Type", "text/html; charset=utf-8");
+  // Names that need no escaping give exactly this size; others a little
+  // more.
+  size_t expected = sizeof "<pre>\n</pre>\n" - 1;
+  for (const Entry& entry : entries) {
+    expected += sizeof "<a href=\"/\">/</a>\n" - 1 + 2 * entry.name.size();
+  }
+  response.ReserveBody(expected);
   (void)response.Write("<pre>\n");
   std::string line;
   for (Entry& entry : entries) {

@@ -47,6 +47,11 @@ class Response {
   // Appends body bytes; false when the status or the handler's
   // "Content-Length" refuses them.
   bool Write(std::string_view bytes);
+  // Tells how many body bytes are coming, so that a large body written in
+  // many pieces is not copied over and over as it grows.
+  void ReserveBody(size_t bytes) {
+    if (!head_request_) body_.reserve(bytes);
+  }
   // Makes the body the given stretches of the file, then `trailer`. The
   // handler must have set "Content-Length" to their total; the response
   // owns the file from here on and closes it when it is destroyed.
