@@ -388,6 +388,12 @@ RawConnection::CloseState RawConnection::WaitForClose() {
   return reset_ ? CloseState::kReset : CloseState::kClosed;
 }
 
+std::string RawConnection::ReadAtLeast(std::size_t count) {
+  while (buffer_.size() < count && !eof_ && ReadMore()) {
+  }
+  return std::exchange(buffer_, std::string());
+}
+
 std::string RawConnection::ReadUntilClose() {
   while (!eof_ && ReadMore()) {
   }

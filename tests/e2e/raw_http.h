@@ -115,6 +115,12 @@ class RawConnection {
   // Waits until the server closes the connection or sends anything.
   CloseState WaitForClose();
 
+  // Reads until at least `count` bytes have arrived since the last response
+  // or read, the server closes, or the safety timeout passes, and returns
+  // every byte received (possibly more than `count`, fewer on a close or a
+  // timeout). For clients that take only the start of a body.
+  std::string ReadAtLeast(std::size_t count);
+
   // Reads every byte until the server closes, the connection is reset or the
   // safety timeout passes, starting with bytes already received. For
   // requests whose answer is not known to be a well-formed response.

@@ -2,8 +2,11 @@
 #define VESKARA_TESTS_E2E_SERVER_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +53,23 @@ class ServerFixture : public ::testing::Test {
   }
 
   int port() const { return server_->port(); }
+
+  // Server options that run it as the unprivileged user nobody, for trees
+  // whose entries root could read whatever their modes. Nothing when this
+  // process cannot switch to that user, so the caller can skip.
+  static std::optional<ServerProcess::Options> NobodyOptions() {
+    constexpr uid_t kNobody = 65534;
+    ServerProcess::Options options;
+    options.uid = kNobody;
+    options.gid = kNobody;
+    ServerProcess::Options probe_options = options;
+    probe_options.argv = {"/bin/true"};
+    const ServerProcess probe(std::move(probe_options));
+    if (probe.launch_failure() && probe.launch_failure()->error == EPERM) {
+      return std::nullopt;
+    }
+    return options;
+  }
 
   // Sends `request` on a new connection and reads one response. A failure
   // on the way is reported as a test failure and yields status 0, so that
