@@ -308,6 +308,12 @@ std::optional<std::vector<std::string>> ServerProcess::WaitForLines(
   }
 }
 
+void ServerProcess::CloseStderr() {
+  if (stderr_fd_ >= 0) close(stderr_fd_);
+  stderr_fd_ = -1;
+  stderr_ended_ = true;
+}
+
 std::optional<int> ServerProcess::WaitForExit() {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
@@ -404,6 +410,14 @@ void TempTree::AddSymlink(std::string_view relative, std::string_view target) {
 void TempTree::SetMode(std::string_view relative, mode_t mode) {
   const std::string path = PathOf(relative);
   if (chmod(path.c_str(), mode) != 0) ThrowErrno("chmod " + path);
+}
+
+void TempTree::SetModificationTime(std::string_view relative, timespec mtime) {
+  const std::string path = PathOf(relative);
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    ThrowErrno("utimensat " + path);
+  }
 }
 
 }  // namespace veskara::e2e

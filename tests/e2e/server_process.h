@@ -17,6 +17,8 @@ namespace veskara::e2e {
 
 // The server binary under test, as built next to this test binary.
 inline constexpr const char* kServerPath = VESKARA_SERVER_PATH;
+// The same command with a route that throws for "/fault", built for tests.
+inline constexpr const char* kFaultyServerPath = VESKARA_FAULTY_SERVER_PATH;
 
 // A child process, normally the server, started in a directory of the
 // caller's choosing with its standard error captured line by line. The
@@ -97,6 +99,11 @@ class ServerProcess {
   // stderr_text() then holds everything the child wrote.
   std::optional<int> WaitForExit();
 
+  // Closes this side's reading end of the standard error pipe, so that the
+  // child's next write there meets a pipe without a reader. Nothing more is
+  // read from standard error afterwards.
+  void CloseStderr();
+
   // Everything read from the child's standard error so far.
   const std::string& stderr_text() const { return stderr_; }
   // The complete lines read so far, each with its "\n".
@@ -147,6 +154,10 @@ class TempTree {
   void AddSymlink(std::string_view relative, std::string_view target);
   // Changes the mode of an entry that exists already.
   void SetMode(std::string_view relative, mode_t mode);
+  // Sets the modification time of an entry that exists already, without
+  // following a symbolic link. Adding entries to a directory changes its
+  // time, so a directory's time is set after its contents.
+  void SetModificationTime(std::string_view relative, timespec mtime);
 
  private:
   void MakeParents(std::string_view relative);
