@@ -1,5 +1,7 @@
 #include "cmd/veskara-server/command.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -16,6 +18,7 @@ namespace {
 constexpr char kListenHost[] = "127.0.0.1";
 constexpr int kFirstPort = 1025;
 constexpr int kPortCount = 8974;  // 1025 to 9998
+constexpr int kLargeAllocation = 64 * 1024;
 
 // Seeded with the start time in microseconds, so two starts in the same
 // microsecond draw the same port; a taken port is not retried.
@@ -35,6 +38,10 @@ void RunCommand(const httpserver::Handler& route) {
   // A client that goes away mid-response must not end the process; sends
   // report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large buffers (long heads, big listings) come straight from the system
+  // and go straight back, so that memory returns to its baseline after a
+  // burst instead of staying with the allocator.
+  mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
 
   const int port = DrawPort();
   const std::string address =
