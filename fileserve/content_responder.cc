@@ -86,7 +86,7 @@ bool ExceedsFile(const std::vector<ByteRange>& ranges, int64_t size) {
 
 void ServeFileContent(httpserver::Response& response,
                       const httpserver::Request& request,
-                      const FileFacts& facts, httpserver::Fd file) {
+                      const FileFacts& facts, base::Fd file) {
   SetLastModified(response, facts.modified);
   PreconditionOutcome preconditions =
       RunPreconditionStep(response, request, facts.modified);

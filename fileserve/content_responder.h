@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "httpserver/fd.h"
+#include "base/fd.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
 
@@ -26,7 +26,7 @@ struct FileFacts {
 // answer has been sent or abandoned.
 void ServeFileContent(httpserver::Response& response,
                       const httpserver::Request& request,
-                      const FileFacts& facts, httpserver::Fd file);
+                      const FileFacts& facts, base::Fd file);
 
 }  // namespace fileserve
 

@@ -31,8 +31,8 @@ struct Entry {
 
 }  // namespace
 
-void WriteDirectoryListing(httpserver::Response& response,
-                           httpserver::Fd directory, std::string_view name) {
+void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
+                           std::string_view name) {
   std::vector<Entry> entries;
   std::string failure;
   DirHandle dir(fdopendir(directory.get()));

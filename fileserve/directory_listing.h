@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "httpserver/fd.h"
+#include "base/fd.h"
 #include "httpserver/response.h"
 
 namespace fileserve {
@@ -14,7 +14,7 @@ namespace fileserve {
 // of the list. `name` is the directory's name under the served root, for
 // the log line.
 void WriteDirectoryListing(httpserver::Response& response,
-                           httpserver::Fd directory, std::string_view name);
+                           base::Fd directory, std::string_view name);
 
 }  // namespace fileserve
 

@@ -2,18 +2,10 @@
 
 #include <cstddef>
 
+#include "base/ascii.h"
+
 namespace fileserve {
 namespace {
-
-bool IsWhitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view TrimWhitespace(std::string_view text) {
-  while (!text.empty() && IsWhitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsWhitespace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // etagc of RFC 7232 section 2.3: "!", "#" to "~", and obs-text.
 bool IsTagByte(char c) {
@@ -35,7 +27,7 @@ bool Matches(std::string_view requested, std::string_view current,
 }  // namespace
 
 std::optional<ScannedEntityTag> ScanEntityTag(std::string_view text) {
-  text = TrimWhitespace(text);
+  text = base::TrimSpace(text);
   const size_t open = text.starts_with("W/") ? 2 : 0;
   if (text.size() < open + 2 || text[open] != '"') return std::nullopt;
   for (size_t i = open + 1; i < text.size(); ++i) {
@@ -58,7 +50,7 @@ bool WeakMatch(std::string_view requested, std::string_view current) {
 TagListResult ScanEntityTagList(std::string_view list, std::string_view current,
                                 TagComparison comparison) {
   while (true) {
-    list = TrimWhitespace(list);
+    list = base::TrimSpace(list);
     if (list.empty()) return TagListResult::kNoMatch;
     if (list.front() == ',') {
       list.remove_prefix(1);

@@ -43,7 +43,7 @@ void FileTreeHandler::Serve(const httpserver::Request& request,
   std::string name = CleanPathElements(path);
   auto opened = OpenUnderRoot(name);
   if (!opened) return WriteFailure(response, opened.error());
-  httpserver::Fd file = std::move(*opened);
+  base::Fd file = std::move(*opened);
   struct stat st;
   if (fstat(file.get(), &st) != 0) {
     return WriteFailure(response, OpenFailureFromErrno(errno));

@@ -41,13 +41,13 @@ std::string NameUnderRoot(std::string_view cleaned_path) {
   return cleaned_path.empty() ? std::string(".") : std::string(cleaned_path);
 }
 
-base::Expected<httpserver::Fd, OpenFailure> OpenUnderRoot(
+base::Expected<base::Fd, OpenFailure> OpenUnderRoot(
     std::string_view cleaned_path) {
   std::string name = NameUnderRoot(cleaned_path);
   int error = EINVAL;
   if (name.find('\0') == std::string::npos) {
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) return httpserver::Fd(fd);
+    if (fd >= 0) return base::Fd(fd);
     error = errno;
   }
   OpenFailure failure = OpenFailureFromErrno(error);

@@ -6,7 +6,7 @@
 
 #include "base/expected.h"
 #include "fileserve/open_failure.h"
-#include "httpserver/fd.h"
+#include "base/fd.h"
 
 namespace fileserve {
 
@@ -22,7 +22,7 @@ std::string NameUnderRoot(std::string_view cleaned_path);
 // Failures other than not-exist and permission are looked at once more: when
 // some leading element of the path exists but is not a directory, the path
 // simply does not exist ("a.txt/more" gives kNotExist, not kOther).
-base::Expected<httpserver::Fd, OpenFailure> OpenUnderRoot(
+base::Expected<base::Fd, OpenFailure> OpenUnderRoot(
     std::string_view cleaned_path);
 
 }  // namespace fileserve

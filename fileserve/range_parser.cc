@@ -6,20 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace fileserve {
 namespace {
 
 constexpr std::string_view kUnitPrefix = "bytes=";
-
-bool IsRangeSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsRangeSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsRangeSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Reads an optional sign and one or more decimal digits filling all of
 // `text`. The magnitude is gathered unsigned and checked digit by digit, so
@@ -55,8 +47,8 @@ ElementOutcome ParseElement(std::string_view element, int64_t size,
                             ByteRange& range) {
   const size_t dash = element.find('-');
   if (dash == std::string_view::npos) return ElementOutcome::kMalformed;
-  const std::string_view first = Trim(element.substr(0, dash));
-  const std::string_view last = Trim(element.substr(dash + 1));
+  const std::string_view first = base::TrimSpace(element.substr(0, dash));
+  const std::string_view last = base::TrimSpace(element.substr(dash + 1));
 
   if (first.empty()) {
     // A suffix range: the last n bytes (RFC 7233 section 2.1).
@@ -121,7 +113,7 @@ base::Expected<std::vector<ByteRange>, RangeError> ParseRange(
   // holds.
   while (true) {
     const size_t comma = value.find(',');
-    const std::string_view element = Trim(value.substr(0, comma));
+    const std::string_view element = base::TrimSpace(value.substr(0, comma));
     if (!element.empty()) {
       ByteRange range;
       switch (ParseElement(element, size, range)) {

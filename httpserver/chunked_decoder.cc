@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace httpserver {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 void ChunkedDecoder::EndSizeLine() {
   if (!size_digits_) {
     state_ = State::kError;
@@ -30,7 +21,7 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
     char c = data[i];
     switch (state_) {
       case State::kSize: {
-        int v = HexValue(c);
+        int v = base::HexDigitValue(c);
         if (v >= 0) {
           // Sixty bits of size are more than any disk holds.
           if (size_ >> 60) {

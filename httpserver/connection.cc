@@ -140,7 +140,7 @@ std::string DescribeFault(const std::exception_ptr& fault) {
 
 class Connection {
  public:
-  Connection(EventLoop& loop, Fd socket, const Handler& handler)
+  Connection(EventLoop& loop, base::Fd socket, const Handler& handler)
       : loop_(loop), socket_(std::move(socket)), handler_(handler) {}
 
   bool Register() { return loop_.Register(socket_.get(), waiters_); }
@@ -198,7 +198,7 @@ class Connection {
   Task<bool> SendEarly(const EarlyResponse& early);
 
   EventLoop& loop_;
-  Fd socket_;
+  base::Fd socket_;
   const Handler& handler_;
   IoWaiters waiters_;
   ReadBuffer in_;
@@ -578,7 +578,7 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
   co_return true;
 }
 
-Detached Run(EventLoop& loop, Fd socket, const Handler& handler) {
+Detached Run(EventLoop& loop, base::Fd socket, const Handler& handler) {
   Connection connection(loop, std::move(socket), handler);
   if (!connection.Register()) co_return;
   try {
@@ -593,7 +593,7 @@ Detached Run(EventLoop& loop, Fd socket, const Handler& handler) {
 
 }  // namespace
 
-void ServeConnection(EventLoop& loop, Fd socket, const Handler& handler) {
+void ServeConnection(EventLoop& loop, base::Fd socket, const Handler& handler) {
   try {
     Run(loop, std::move(socket), handler);
   } catch (const std::bad_alloc&) {

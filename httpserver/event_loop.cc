@@ -22,7 +22,7 @@ EventLoop::EventLoop(Adopt adopt)
   }
 }
 
-void EventLoop::Post(Fd fd) {
+void EventLoop::Post(base::Fd fd) {
   {
     std::lock_guard lock(posted_mutex_);
     posted_.push_back(std::move(fd));
@@ -41,12 +41,12 @@ bool EventLoop::Register(int fd, IoWaiters& waiters) {
 void EventLoop::AdoptPosted() {
   uint64_t count;
   [[maybe_unused]] ssize_t n = read(wakeup_.get(), &count, sizeof count);
-  std::vector<Fd> batch;
+  std::vector<base::Fd> batch;
   {
     std::lock_guard lock(posted_mutex_);
     batch.swap(posted_);
   }
-  for (Fd& fd : batch) adopt_(*this, std::move(fd));
+  for (base::Fd& fd : batch) adopt_(*this, std::move(fd));
 }
 
 int EventLoop::NextTimeout() const {

@@ -9,7 +9,7 @@
 #include <queue>
 #include <vector>
 
-#include "httpserver/fd.h"
+#include "base/fd.h"
 
 namespace httpserver {
 
@@ -33,7 +33,7 @@ struct IoWaiters {
 class EventLoop {
  public:
   // Called on the loop's thread for every descriptor handed over by Post.
-  using Adopt = std::function<void(EventLoop&, Fd)>;
+  using Adopt = std::function<void(EventLoop&, base::Fd)>;
 
   explicit EventLoop(Adopt adopt);
   EventLoop(const EventLoop&) = delete;
@@ -43,7 +43,7 @@ class EventLoop {
   [[noreturn]] void Run();
 
   // Hands a descriptor to the loop from any thread.
-  void Post(Fd fd);
+  void Post(base::Fd fd);
 
   // Watches the descriptor for both directions until it is closed; false
   // when the system refuses.
@@ -82,10 +82,10 @@ class EventLoop {
   void RunDueTimers();
 
   Adopt adopt_;
-  Fd epoll_;
-  Fd wakeup_;                // an eventfd that Post writes to
+  base::Fd epoll_;
+  base::Fd wakeup_;          // an eventfd that Post writes to
   std::mutex posted_mutex_;  // guards posted_
-  std::vector<Fd> posted_;
+  std::vector<base::Fd> posted_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>,
                       std::greater<TimerEntry>>
       timers_;

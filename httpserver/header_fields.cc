@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
+
 namespace httpserver {
 namespace {
 
@@ -16,27 +18,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   }
   return table;
 }();
-
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
 
 }  // namespace
 
@@ -54,7 +35,7 @@ std::string CanonicalHeaderName(std::string_view name) {
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - ('a' - 'A'));
     } else if (!upper) {
-      c = AsciiLower(c);
+      c = base::AsciiLower(c);
     }
     upper = c == '-';
   }
@@ -64,7 +45,8 @@ std::string CanonicalHeaderName(std::string_view name) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (EqualsIgnoreCase(TrimOws(list.substr(0, comma)), token)) return true;
+    if (base::EqualsIgnoreCase(base::TrimOws(list.substr(0, comma)), token))
+      return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

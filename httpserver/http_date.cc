@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "base/ascii.h"
+
 namespace httpserver {
 namespace {
 
@@ -33,10 +35,6 @@ constexpr int32_t kNanosecondsPerSecond = 1000000000;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
-char AsciiLower(char c) {
-  return IsUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 
 bool IsLeapYear(int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
@@ -131,7 +129,7 @@ class DateText {
       if (rest_.size() < name.size()) continue;
       bool equal = true;
       for (size_t k = 0; k < name.size() && equal; ++k) {
-        equal = AsciiLower(rest_[k]) == name[k];
+        equal = base::AsciiLower(rest_[k]) == name[k];
       }
       if (!equal) continue;
       rest_.remove_prefix(name.size());

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace httpserver {
 namespace {
 
@@ -15,55 +17,10 @@ std::string_view StripCr(std::string_view line) {
   return line;
 }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = HexValue(in[i + 1]);
-    int lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // Splits "path?query" and decodes the path; false on a bad escape.
 bool SetPathAndQuery(std::string_view rest, Request& request) {
   size_t q = rest.find('?');
-  std::optional<std::string> path = PercentDecode(rest.substr(0, q));
+  std::optional<std::string> path = base::PercentDecode(rest.substr(0, q));
   if (!path) return false;
   request.path = std::move(*path);
   if (q != std::string_view::npos) request.raw_query = rest.substr(q + 1);
@@ -205,7 +162,7 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
       return Unexpected(HeadError::kBadRequest);
     }
     std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimOws(line.substr(colon + 1));
+    std::string_view value = base::TrimOws(line.substr(colon + 1));
     bad_name = bad_name || !IsToken(name);
     bad_value = bad_value || HasControlByte(value);
     request.header.Add(CanonicalHeaderName(name), value);
@@ -221,7 +178,8 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
     if (!request.AtLeast11()) {
       header.Remove("Transfer-Encoding");
     } else if (header.Count("Transfer-Encoding") == 1 &&
-               EqualsIgnoreCase(header.Get("Transfer-Encoding"), "chunked")) {
+               base::EqualsIgnoreCase(header.Get("Transfer-Encoding"),
+                                      "chunked")) {
       chunked = true;
     } else {
       return Unexpected(HeadError::kUnsupportedTransferEncoding);

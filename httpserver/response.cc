@@ -34,7 +34,7 @@ bool Response::Write(std::string_view bytes) {
   return true;
 }
 
-void Response::SendFile(Fd file, std::vector<FilePiece> pieces,
+void Response::SendFile(base::Fd file, std::vector<FilePiece> pieces,
                         std::string trailer) {
   WriteStatus(200);
   file_ = std::move(file);

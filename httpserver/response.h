@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/fd.h"
+#include "base/fd.h"
 #include "httpserver/header_fields.h"
 
 namespace httpserver {
@@ -55,7 +55,7 @@ class Response {
   // Makes the body the given stretches of the file, then `trailer`. The
   // handler must have set "Content-Length" to their total; the response
   // owns the file from here on and closes it when it is destroyed.
-  void SendFile(Fd file, std::vector<FilePiece> pieces,
+  void SendFile(base::Fd file, std::vector<FilePiece> pieces,
                 std::string trailer = {});
   // Asks the connection to read and discard at most `limit` bytes of the
   // request body before answering; when the body holds more, the response
@@ -69,7 +69,7 @@ class Response {
   // Body bytes the handler wrote, counted also when they were dropped.
   int64_t written() const { return written_; }
   const std::string& body() const { return body_; }
-  const Fd& file() const { return file_; }
+  const base::Fd& file() const { return file_; }
   const std::vector<FilePiece>& file_pieces() const { return pieces_; }
   const std::string& file_trailer() const { return trailer_; }
   int64_t discard_body_limit() const { return discard_body_limit_; }
@@ -85,7 +85,7 @@ class Response {
   HeaderFields header_;
   int64_t written_ = 0;
   std::string body_;
-  Fd file_;
+  base::Fd file_;
   std::vector<FilePiece> pieces_;
   std::string trailer_;
   int64_t discard_body_limit_ = -1;

@@ -39,8 +39,9 @@ int SystemBacklog() {
   return 128;
 }
 
-base::Expected<Fd, ListenError> Listen(std::string_view ip, uint16_t port) {
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::Expected<base::Fd, ListenError> Listen(std::string_view ip,
+                                             uint16_t port) {
+  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Unexpected(ListenError{"socket", errno});
   int on = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -76,14 +77,14 @@ Server::Server(const Handler& handler) : handler_(handler) {
     n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {
     loops_.push_back(
-        std::make_unique<EventLoop>([this](EventLoop& loop, Fd socket) {
+        std::make_unique<EventLoop>([this](EventLoop& loop, base::Fd socket) {
           ServeConnection(loop, std::move(socket), handler_);
         }));
     std::thread([loop = loops_.back().get()] { loop->Run(); }).detach();
   }
 }
 
-std::string Server::AcceptLoop(const Fd& listener,
+std::string Server::AcceptLoop(const base::Fd& listener,
                                std::string_view listen_address) {
   int delay_ms = 0;
   size_t next = 0;
@@ -96,7 +97,7 @@ std::string Server::AcceptLoop(const Fd& listener,
       SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
       SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
       SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
-      loops_[next]->Post(Fd(fd));
+      loops_[next]->Post(base::Fd(fd));
       next = (next + 1) % loops_.size();
       continue;
     }

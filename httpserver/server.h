@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/fd.h"
 #include "httpserver/event_loop.h"
-#include "httpserver/fd.h"
 #include "httpserver/handler.h"
 
 namespace httpserver {
@@ -26,7 +26,8 @@ int SystemBacklog();
 
 // Opens a TCP socket on the IPv4 address with address reuse, listening with
 // the system's backlog.
-base::Expected<Fd, ListenError> Listen(std::string_view ip, uint16_t port);
+base::Expected<base::Fd, ListenError> Listen(std::string_view ip,
+                                             uint16_t port);
 
 // "accept4: too many open files" style delay text for the retry line:
 // RetryDelayText(5) gives "5ms", RetryDelayText(1000) gives "1s".
@@ -43,7 +44,8 @@ class Server {
   // handing each to the loops in turn. Temporary failures (out of
   // descriptors, a timeout) are logged and retried after a growing delay;
   // any other failure ends it, and its text is returned.
-  std::string AcceptLoop(const Fd& listener, std::string_view listen_address);
+  std::string AcceptLoop(const base::Fd& listener,
+                         std::string_view listen_address);
 
  private:
   const Handler& handler_;

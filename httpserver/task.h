@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace httpserver {
@@ -28,7 +29,6 @@ struct FinalAwaiter {
   void await_resume() noexcept {}
 };
 
-template <typename T>
 struct TaskPromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr exception;
@@ -40,18 +40,16 @@ struct TaskPromiseBase {
   void unhandled_exception() { exception = std::current_exception(); }
 };
 
-// Starts the task on the awaiter's stack; true when the awaiter must wait
-// for it to finish later.
-template <typename Promise>
-bool StartTask(std::coroutine_handle<Promise> task,
-               std::coroutine_handle<> awaiter) {
-  Promise& promise = task.promise();
-  promise.continuation = awaiter;
-  promise.starting = true;
-  task.resume();
-  promise.starting = false;
-  return !promise.finished;
-}
+template <typename T>
+struct TaskPromise : TaskPromiseBase {
+  std::optional<T> value;
+  void return_value(T v) { value.emplace(std::move(v)); }
+};
+
+template <>
+struct TaskPromise<void> : TaskPromiseBase {
+  void return_void() {}
+};
 
 }  // namespace internal
 
@@ -62,12 +60,10 @@ bool StartTask(std::coroutine_handle<Promise> task,
 template <typename T = void>
 class [[nodiscard]] Task {
  public:
-  struct promise_type : internal::TaskPromiseBase<T> {
-    std::optional<T> value;
+  struct promise_type : internal::TaskPromise<T> {
     Task get_return_object() {
       return Task(std::coroutine_handle<promise_type>::from_promise(*this));
     }
-    void return_value(T v) { value.emplace(std::move(v)); }
   };
 
   Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
@@ -80,42 +76,18 @@ class [[nodiscard]] Task {
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> awaiter) {
-    return internal::StartTask(h_, awaiter);
+    // Starts the task on the awaiter's stack; the awaiter waits only when
+    // the task has to wait too.
+    promise_type& promise = h_.promise();
+    promise.continuation = awaiter;
+    promise.starting = true;
+    h_.resume();
+    promise.starting = false;
+    return !promise.finished;
   }
   T await_resume() {
     if (h_.promise().exception) std::rethrow_exception(h_.promise().exception);
-    return std::move(*h_.promise().value);
-  }
-
- private:
-  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
-  std::coroutine_handle<promise_type> h_;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
- public:
-  struct promise_type : internal::TaskPromiseBase<void> {
-    Task get_return_object() {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    void return_void() {}
-  };
-
-  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  Task& operator=(Task&&) = delete;
-  ~Task() {
-    if (h_) h_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> awaiter) {
-    return internal::StartTask(h_, awaiter);
-  }
-  void await_resume() {
-    if (h_.promise().exception) std::rethrow_exception(h_.promise().exception);
+    if constexpr (!std::is_void_v<T>) return std::move(*h_.promise().value);
   }
 
  private:

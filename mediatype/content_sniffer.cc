@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace mediatype {
 namespace {
 
@@ -100,20 +102,14 @@ constexpr Signature kSignatures[] = {
 };
 static_assert(std::size(kSignatures) == 52);
 
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A byte pattern is one or more "XX" (upper-case hexadecimal) or "??",
 // separated by single spaces.
 constexpr bool IsBytePattern(std::string_view pattern) {
   if (pattern.size() % 3 != 2) return false;
   for (std::size_t i = 0; i < pattern.size(); i += 3) {
     const bool wildcard = pattern[i] == '?' && pattern[i + 1] == '?';
-    if (!wildcard &&
-        (HexValue(pattern[i]) < 0 || HexValue(pattern[i + 1]) < 0)) {
+    if (!wildcard && (base::HexDigitValue(pattern[i]) < 0 ||
+                      base::HexDigitValue(pattern[i + 1]) < 0)) {
       return false;
     }
     if (i + 2 < pattern.size() && pattern[i + 2] != ' ') return false;
@@ -146,7 +142,8 @@ bool MatchesBytes(std::string_view pattern, std::string_view data) {
   for (std::size_t i = 0; i < pattern.size(); i += 3, ++offset) {
     if (offset >= data.size()) return false;
     if (pattern[i] == '?') continue;
-    const int byte = HexValue(pattern[i]) * 16 + HexValue(pattern[i + 1]);
+    const int byte = base::HexDigitValue(pattern[i]) * 16 +
+                     base::HexDigitValue(pattern[i + 1]);
     if (static_cast<unsigned char>(data[offset]) != byte) return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/expected.h"
 
 namespace mediatype {
@@ -61,14 +62,6 @@ std::string_view ConsumeToken(std::string_view& text) {
   return token;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Removes a quoted-string (RFC 822 section 3.3, as RFC 2045 uses it) from the
 // start of `text`, which begins with the opening quote, and returns its
 // content with quoted-pairs resolved. A bare CR or LF (no folding here) or a
@@ -94,33 +87,6 @@ std::optional<std::string> ConsumeQuotedString(std::string_view& text) {
   return std::nullopt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Resolves the %XX escapes of an RFC 2231 extended value; a "%" not
-// followed by two hex digits is an error.
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (text.size() - i < 3) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 // Decodes an RFC 2231 extended-initial-value: charset "'" language "'"
 // percent-encoded bytes. Only the charsets utf-8 and us-ascii are known;
 // the language is not kept.
@@ -129,9 +95,9 @@ std::optional<std::string> DecodeExtendedValue(std::string_view text) {
   if (first == text.npos) return std::nullopt;
   const std::size_t second = text.find('\'', first + 1);
   if (second == text.npos) return std::nullopt;
-  const std::string charset = AsciiLower(text.substr(0, first));
+  const std::string charset = base::AsciiLower(text.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return PercentDecode(text.substr(second + 1));
+  return base::PercentDecode(text.substr(second + 1));
 }
 
 // Reads an RFC 2231 section number: "0" or digits without a leading zero.
@@ -183,7 +149,7 @@ base::Expected<std::string, MediaTypeError> JoinPieces(
       continue;
     }
     std::optional<std::string> value =
-        section == 0 ? DecodeExtendedValue(text) : PercentDecode(text);
+        section == 0 ? DecodeExtendedValue(text) : base::PercentDecode(text);
     if (!value) return Unexpected{MediaTypeError::kInvalidParameter};
     joined += *value;
   }
@@ -219,7 +185,7 @@ base::Expected<std::vector<RawParameter>, MediaTypeError> ParseParameters(
     if (!text.empty() && text.front() != ';') {
       return Unexpected{MediaTypeError::kInvalidParameter};
     }
-    std::string lower_name = AsciiLower(name);
+    std::string lower_name = base::AsciiLower(name);
     for (const RawParameter& earlier : params) {
       if (earlier.name == lower_name) {
         return Unexpected{MediaTypeError::kDuplicateParameter};
@@ -238,12 +204,12 @@ base::Expected<MediaType, MediaTypeError> ParseMediaType(
   const std::string_view major = ConsumeToken(text);
   if (major.empty()) return Unexpected{MediaTypeError::kNoMediaType};
   MediaType result;
-  result.type = AsciiLower(major);
+  result.type = base::AsciiLower(major);
   if (ConsumePrefix(text, '/')) {
     const std::string_view minor = ConsumeToken(text);
     if (minor.empty()) return Unexpected{MediaTypeError::kInvalidMediaType};
     result.type += '/';
-    result.type += AsciiLower(minor);
+    result.type += base::AsciiLower(minor);
   }
   SkipSpace(text);
   if (!text.empty() && text.front() != ';') {
@@ -301,7 +267,7 @@ std::string FormatMediaType(const MediaType& media_type) {
       (slash != type.npos && !IsToken(type.substr(slash + 1)))) {
     return "";
   }
-  std::string out = AsciiLower(type);
+  std::string out = base::AsciiLower(type);
 
   std::vector<const std::pair<std::string, std::string>*> params;
   params.reserve(media_type.params.size());
@@ -314,7 +280,7 @@ std::string FormatMediaType(const MediaType& media_type) {
     const auto& [name, value] = *param;
     if (!IsToken(name)) return "";
     out += "; ";
-    out += AsciiLower(name);
+    out += base::AsciiLower(name);
     const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
       return c >= 0x20 && c <= 0x7E;
     });

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "mediatype/media_type.h"
 
 namespace mediatype {
@@ -45,36 +46,6 @@ static_assert(std::size(kBuiltinRows) == 16);
 // A line holds at most this many bytes, its line feed included.
 constexpr std::size_t kMaxLineBytes = 65536;
 
-// Owns an open file descriptor and closes it when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-
- private:
-  void Close() {
-    // The descriptor is released even when close reports EINTR (Linux).
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-};
-static_assert(!std::is_copy_constructible_v<Fd>);
-static_assert(!std::is_copy_assignable_v<Fd>);
-
 // The whole content of the file at `path`, or nothing when it cannot be
 // opened. A read that fails after the opening ends the reading: the bytes
 // after the last line feed read so far are dropped, so that a line cut short
@@ -85,7 +56,7 @@ std::optional<std::string> ReadFile(const std::string& path) {
     raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
   if (raw_fd < 0) return std::nullopt;
-  const Fd fd(raw_fd);
+  const base::Fd fd(raw_fd);
 
   std::string contents;
   char buffer[16384];

@@ -78,7 +78,7 @@ TEST(ResponseTest, FileBodiesOwnTheirDescriptor) {
   int write_end = fds[1];
   {
     Response response(false);
-    response.SendFile(Fd(fds[0]), {{"", 0, 10}});
+    response.SendFile(base::Fd(fds[0]), {{"", 0, 10}});
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(response.file().get(), fds[0]);
     ASSERT_EQ(response.file_pieces().size(), 1u);

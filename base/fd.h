@@ -1,12 +1,12 @@
-#ifndef VESKARA_HTTPSERVER_FD_H_
-#define VESKARA_HTTPSERVER_FD_H_
+#ifndef VESKARA_BASE_FD_H_
+#define VESKARA_BASE_FD_H_
 
 #include <unistd.h>
 
 #include <type_traits>
 #include <utility>
 
-namespace httpserver {
+namespace base {
 
 // Owns one file descriptor and closes it when destroyed. Move-only, so a
 // descriptor has exactly one owner and is closed exactly once on every way
@@ -41,6 +41,6 @@ class Fd {
 static_assert(!std::is_copy_constructible_v<Fd>);
 static_assert(!std::is_copy_assignable_v<Fd>);
 
-}  // namespace httpserver
+}  // namespace base
 
-#endif  // VESKARA_HTTPSERVER_FD_H_
+#endif  // VESKARA_BASE_FD_H_

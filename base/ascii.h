@@ -1,0 +1,79 @@
+#ifndef VESKARA_BASE_ASCII_H_
+#define VESKARA_BASE_ASCII_H_
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Byte-level text helpers for protocol text, which is ASCII whatever the
+// bytes around it hold: no locale, and bytes from 0x80 up are left alone.
+namespace base {
+
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+inline std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+// EqualsIgnoreCase("Chunked", "chunked") is true.
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Drops the bytes in `set` from both ends.
+constexpr std::string_view Trim(std::string_view text, std::string_view set) {
+  size_t first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+// Optional white space of RFC 7230 section 3.2.3: spaces and tabs.
+constexpr std::string_view TrimOws(std::string_view text) {
+  return Trim(text, " \t");
+}
+
+// Spaces, tabs, carriage returns and line feeds: what header values that
+// carry lists may be padded with.
+constexpr std::string_view TrimSpace(std::string_view text) {
+  return Trim(text, " \t\r\n");
+}
+
+// Resolves %XX escapes (RFC 3986 section 2.1); nothing when a "%" is not
+// followed by two hexadecimal digits. PercentDecode("a%20b") gives "a b".
+inline std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexDigitValue(text[i + 1]);
+    const int low = HexDigitValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace base
+
+#endif  // VESKARA_BASE_ASCII_H_
