@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "httpserver/chunked_decoder.h"
-#include "httpserver/http_date.h"
 #include "httpserver/logger.h"
 #include "httpserver/read_buffer.h"
 #include "httpserver/request_head.h"
+#include "httpserver/response_head.h"
 #include "httpserver/status_text.h"
 #include "httpserver/task.h"
 
@@ -86,27 +86,6 @@ std::string EarlyResponseBytes(const EarlyResponse& early) {
       "close\r\n\r\n";
   out += early.body.empty() ? std::string_view(status) : early.body;
   return out;
-}
-
-// A header value as it may go on the wire: line breaks become spaces and
-// white space at either end goes.
-std::string_view TrimValue(std::string_view v) {
-  constexpr std::string_view kWhite = " \t\r\n";
-  size_t first = v.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return v.substr(first, v.find_last_not_of(kWhite) - first + 1);
-}
-
-void AppendField(std::string& out, std::string_view name,
-                 std::string_view value) {
-  out += name;
-  out += ": ";
-  size_t start = out.size();
-  out += TrimValue(value);
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  out += "\r\n";
 }
 
 std::string RemoteAddress(int fd) {
@@ -401,123 +380,44 @@ Task<bool> Connection::ServeOne() {
 
 Task<bool> Connection::Complete(const Request& request, Response& response,
                                 Body& body, bool continue_pending) {
-  const HeaderFields& fields = response.header();
-  const int status = response.status_fixed() ? response.status() : 200;
-  const bool head = response.head_request();
-  const bool allows_body = Response::StatusAllowsBody(status);
-  const bool at_least_11 = request.AtLeast11();
-  const bool has_file = response.file().valid();
-
   // A handler that asked to see the body gets it read (and dropped) now,
   // before anything is sent.
-  bool linger = false;
-  bool closing = false;
+  bool closing = continue_pending && response.discard_body_limit() < 0;
   bool too_much = false;
   if (response.discard_body_limit() >= 0 && !body.finished()) {
     if (continue_pending) {
       constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await SendBytes(kContinue, false)) {
-        co_return false;
-      }
-      continue_pending = false;
+      if (!co_await SendBytes(kContinue, false)) co_return false;
     }
     Discard d = co_await DiscardBody(body, response.discard_body_limit());
-    if (d != Discard::kFinished) {
-      closing = true;
-      linger = d == Discard::kTooMuch;
-    }
+    closing = d != Discard::kFinished;
+    too_much = d == Discard::kTooMuch;
   }
 
-  // The body's length, from the handler or, for a small body that has been
-  // written whole, from the server.
-  int64_t length = -1;
-  std::string_view declared = fields.Get("Content-Length");
-  if (!declared.empty()) {
-    int64_t v;
-    auto [end, ec] =
-        std::from_chars(declared.data(), declared.data() + declared.size(), v);
-    if (ec == std::errc() && end == declared.data() + declared.size()) {
-      length = v;
-    }
-  }
-  bool server_length = false;
-  if (declared.empty() && allows_body) {
-    if (has_file) {
-      int64_t total = static_cast<int64_t>(response.file_trailer().size());
-      for (const FilePiece& p : response.file_pieces()) {
-        total += static_cast<int64_t>(p.prefix.size()) + p.length;
-      }
-      length = total;
-      server_length = true;
-    } else if (response.written() <= static_cast<int64_t>(kBodyBufferSize) &&
-               !(head && response.written() == 0)) {
-      length = response.written();
-      server_length = true;
-    }
-  }
-  const bool known_length = length >= 0 || head || !allows_body;
-  const bool chunked = !known_length && at_least_11;
-
-  std::string_view request_connection = request.header.Get("Connection");
-  std::string_view handler_connection = fields.Get("Connection");
-  const bool handler_close = HasToken(handler_connection, "close");
-  if (HasToken(request_connection, "close") ||
-      (!at_least_11 &&
-       (!HasToken(request_connection, "keep-alive") || !known_length)) ||
-      handler_close || continue_pending ||
-      (request.IsHttp2Preface() && request.header.empty())) {
-    closing = true;
-  }
-  if (!closing && !body.finished()) {
+  Framing framing = DecideFraming(request, response);
+  framing.closing = framing.closing || closing;
+  // An unread body left in front of the next request is read away, unless
+  // it is so large that closing is cheaper.
+  if (!framing.closing && !body.finished()) {
     if (!body.chunked && body.remaining >= kDrainLimit) {
       too_much = true;
     } else {
       Discard d = co_await DiscardBody(body, kDrainLimit);
       too_much = d == Discard::kTooMuch;
-      closing = d != Discard::kFinished;
+      framing.closing = d != Discard::kFinished;
     }
-    if (too_much) closing = linger = true;
   }
-
-  // The head: status line, the handler's fields in name order, then the
-  // server's own.
-  std::string out;
-  out.reserve(256);
-  out += at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += StatusText(status);
-  out += "\r\n";
-  std::vector<const HeaderFields::Field*> sorted;
-  sorted.reserve(fields.fields().size());
-  for (const HeaderFields::Field& f : fields.fields()) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](auto* a, auto* b) { return a->first < b->first; });
-  const bool replace_connection = closing && at_least_11 && !handler_close;
-  for (const HeaderFields::Field* f : sorted) {
-    const std::string& name = f->first;
-    if (!IsToken(name)) continue;
-    if (status == 304 && name == "Content-Type") continue;
-    if (!allows_body &&
-        (name == "Content-Length" || name == "Transfer-Encoding")) {
-      continue;
-    }
-    if (replace_connection && name == "Connection") continue;
-    AppendField(out, name, f->second);
-  }
-  if (!fields.Has("Date"))
-    AppendField(out, "Date", FormatHttpDate(time(nullptr)));
-  if (server_length) AppendField(out, "Content-Length", std::to_string(length));
-  if (replace_connection || (too_much && !at_least_11)) {
-    AppendField(out, "Connection", "close");
-  } else if (!closing && !at_least_11 && handler_connection.empty()) {
-    AppendField(out, "Connection", "keep-alive");
-  }
-  if (chunked && !head) AppendField(out, "Transfer-Encoding", "chunked");
-  out += "\r\n";
+  if (too_much) framing.closing = framing.body_too_large = true;
+  const bool linger = too_much;
+  std::string out =
+      FormatResponseHead(request, response, framing, time(nullptr));
+  const int64_t length = framing.length;
+  const bool chunked = framing.chunked;
+  const bool has_file = response.file().valid();
 
   bool sent_all = true;
-  const bool send_body = allows_body && !head;
+  const bool send_body =
+      Response::StatusAllowsBody(framing.status) && !response.head_request();
   if (send_body && has_file) {
     sent_all = co_await SendBytes(out, true);
     const int file = response.file().get();
@@ -571,7 +471,7 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
   }
 
   if (!sent_all) co_return false;
-  if (closing) {
+  if (framing.closing) {
     if (linger) co_await LingeringClose();
     co_return false;
   }
