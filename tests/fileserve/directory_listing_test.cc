@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "httpserver/fd.h"
+#include "base/fd.h"
 #include "httpserver/response.h"
 
 namespace fileserve {
@@ -83,7 +83,7 @@ TEST(DirectoryListingTest, FileThatIsNoDirectoryIsAReadFailure) {
   ASSERT_GE(plain.fd(), 0);
   ASSERT_GE(log.fd(), 0);
   ASSERT_EQ(write(plain.fd(), "not a listing\n", 14), 14);
-  httpserver::Fd opened(open(plain.path(), O_RDONLY | O_CLOEXEC));
+  base::Fd opened(open(plain.path(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(opened.valid()) << "errno " << errno;
   const int opened_number = opened.get();
 
