@@ -58,21 +58,25 @@ class AcceptRetryTest : public ServerFixture {};
 TEST_F(AcceptRetryTest, DelaysDoubleToOneSecondAndStartOverAfterSuccess) {
   tree_.AddFile("a.txt", "a");
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  // Leave the server three free descriptor numbers. A blocked accept holds
-  // one of them in reserve (the system allots the number before it waits),
-  // so two are left for connections; a connection it is still closing may
-  // free one more, so four connections are sure to overflow it.
-  const rlim_t limit = LimitLeaving(server_->pid(), 3);
+  // Leave the server a few free descriptor numbers, then connect more
+  // clients than fit. A blocked accept holds one number in reserve (the
+  // system allots it before it waits), and a connection the server is
+  // still closing may free one more, so two extra clients are sure to
+  // overflow it. Once the clients but the last have gone, there is room
+  // for the last, the file it asks for and the pipe the sanitizers' checks
+  // open on first use.
+  constexpr size_t kFree = 5;
+  const rlim_t limit = LimitLeaving(server_->pid(), kFree);
   const rlimit lowered{limit, limit};
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < kFree + 2; ++i) {
     held.push_back(std::make_unique<RawConnection>(port()));
     ASSERT_TRUE(held.back()->connected());
   }
 
   const std::regex capped(".* retrying in 1s\n");
-  ASSERT_TRUE(server_->WaitForLines(capped, 2));
+  ASSERT_TRUE(server_->WaitForLines(capped, 2)) << server_->stderr_text();
   const std::vector<std::string> expected = {"5ms",  "10ms",  "20ms",  "40ms",
                                              "80ms", "160ms", "320ms", "640ms",
                                              "1s",   "1s"};
@@ -101,7 +105,7 @@ TEST_F(AcceptRetryTest, DelaysDoubleToOneSecondAndStartOverAfterSuccess) {
 
   // Overflowing the server again starts the delays over at 5ms.
   const size_t before = RetryDelays(*server_, 0).size();
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < kFree + 2; ++i) {
     held.push_back(std::make_unique<RawConnection>(port()));
   }
   const std::vector<std::string> after = RetryDelays(*server_, before + 1);
