@@ -3,9 +3,10 @@
 
 Opens N connections, serves one request on each, leaves them idle, and
 divides the growth of the server's resident memory by N. Then closes them
-and reports memory and descriptors again.
+and reports memory and descriptors again. A server made of several processes
+(a master and its workers) is measured as the sum over the pids given.
 
-usage: idle_connections.py PORT PID [N] [PATH]
+usage: idle_connections.py PORT PID[,PID...] [N] [PATH]
 """
 import os
 import resource
@@ -13,17 +14,25 @@ import socket
 import sys
 import time
 
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+# No step may wait longer than this for the server.
+SOCKET_TIMEOUT_S = 20
 
 
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+                    break
+            else:
+                raise RuntimeError(f"no VmRSS for pid {pid}")
+    return total
+
+
+def open_fds(pids):
+    return sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in pids)
 
 
 def get(sock, path):
@@ -42,41 +51,72 @@ def read_response(sock):
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":")[1])
             while len(body) < length:
-                body += sock.recv(65536)
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise RuntimeError("server closed the connection mid-body")
+                body += chunk
             return
 
 
-def main():
-    port, pid = int(sys.argv[1]), int(sys.argv[2])
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
-    path = sys.argv[4] if len(sys.argv) > 4 else "/"
-    limit = count + 100
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+def connect(port):
+    sock = socket.create_connection(("127.0.0.1", port),
+                                    timeout=SOCKET_TIMEOUT_S)
+    return sock
 
-    warm = socket.create_connection(("127.0.0.1", port))
+
+def measure(port, pids, count, path, settle_s=1.0):
+    """Returns the server's memory and descriptors before, with and after
+    `count` idle connections; the connections are closed on return."""
+    limit = count + 100
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < limit:
+        resource.setrlimit(resource.RLIMIT_NOFILE,
+                           (limit, max(hard, limit)))
+
+    warm = connect(port)
     get(warm, path)
     read_response(warm)
     warm.close()
-    time.sleep(0.5)
-    base_rss, base_fds = rss_kib(pid), open_fds(pid)
+    time.sleep(settle_s / 2)
+    base_rss, base_fds = rss_kib(pids), open_fds(pids)
 
     conns = []
-    for _ in range(count):
-        sock = socket.create_connection(("127.0.0.1", port))
-        get(sock, path)
-        conns.append(sock)
-    for sock in conns:
-        read_response(sock)
-    time.sleep(1)
-    idle_rss, idle_fds = rss_kib(pid), open_fds(pid)
-    per_conn = (idle_rss - base_rss) * 1024 / count
-    print(f"{count} idle connections: rss {base_rss} -> {idle_rss} KiB, "
-          f"{per_conn:.0f} bytes each; descriptors {base_fds} -> {idle_fds}")
+    try:
+        for _ in range(count):
+            sock = connect(port)
+            get(sock, path)
+            conns.append(sock)
+        for sock in conns:
+            read_response(sock)
+        time.sleep(settle_s)
+        idle_rss, idle_fds = rss_kib(pids), open_fds(pids)
+    finally:
+        for sock in conns:
+            sock.close()
+    time.sleep(settle_s)
+    return {
+        "count": count,
+        "base_rss_kib": base_rss,
+        "idle_rss_kib": idle_rss,
+        "after_rss_kib": rss_kib(pids),
+        "base_fds": base_fds,
+        "idle_fds": idle_fds,
+        "after_fds": open_fds(pids),
+        "bytes_per_connection": (idle_rss - base_rss) * 1024 / count,
+    }
 
-    for sock in conns:
-        sock.close()
-    time.sleep(1)
-    print(f"after closing: rss {rss_kib(pid)} KiB, descriptors {open_fds(pid)}")
+
+def main():
+    port = int(sys.argv[1])
+    pids = [int(pid) for pid in sys.argv[2].split(",")]
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
+    path = sys.argv[4] if len(sys.argv) > 4 else "/"
+    m = measure(port, pids, count, path)
+    print(f"{count} idle connections: rss {m['base_rss_kib']} -> "
+          f"{m['idle_rss_kib']} KiB, {m['bytes_per_connection']:.0f} bytes "
+          f"each; descriptors {m['base_fds']} -> {m['idle_fds']}")
+    print(f"after closing: rss {m['after_rss_kib']} KiB, "
+          f"descriptors {m['after_fds']}")
 
 
 if __name__ == "__main__":

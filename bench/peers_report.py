@@ -1,0 +1,568 @@
+#!/usr/bin/env python3
+"""Measuring and reporting half of bench/peers.sh.
+
+Each subcommand appends JSON records to a results file (one per line);
+`report` turns them into the markdown tables. Only the standard library is
+used, and every HTTP exchange is spoken over a raw socket.
+
+  freeport                    print a TCP port free on 127.0.0.1
+  check  ...                  fetch one URL once and check the answer
+  run    ...                  one measured wrk run against a running server
+  idle   ...                  memory per idle keep-alive connection
+  report RESULTS ...          print the tables
+"""
+import argparse
+import json
+import os
+import random
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import idle_connections  # noqa: E402
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+# --- processes --------------------------------------------------------------
+
+def _stat_fields(pid):
+    """Fields of /proc/PID/stat after the command name; index 0 is the
+    state, so field N of proc(5) is at index N - 3."""
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    return text[text.rindex(")") + 2:].split()
+
+
+def process_tree(root):
+    """The pid `root` and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            ppid = int(_stat_fields(entry)[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of the processes (all their threads)."""
+    ticks = 0
+    for pid in pids:
+        try:
+            fields = _stat_fields(pid)
+        except OSError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / CLOCK_TICKS
+
+
+def settle(pids, limit_s=30.0, window_s=0.25, quiet_share=0.05):
+    """Waits until the processes use less than `quiet_share` of a core over
+    a window: a server may still be working through requests whose clients
+    are gone when wrk stops, and that work must not count in the next run,
+    its own or another server's on the same core. Returns the seconds
+    waited."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit_s:
+        before = cpu_seconds(pids)
+        time.sleep(window_s)
+        if cpu_seconds(pids) - before < quiet_share * window_s:
+            break
+    return time.monotonic() - start
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def append(path, record):
+    with open(path, "a") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+# --- check ------------------------------------------------------------------
+
+def dechunk(body):
+    out, at = bytearray(), 0
+    while True:
+        end = body.index(b"\r\n", at)
+        size = int(body[at:end].split(b";")[0], 16)
+        at = end + 2
+        if size == 0:
+            return bytes(out)
+        out += body[at:at + size]
+        at += size + 2
+
+
+def fetch(port, path, headers, timeout):
+    """One request on a fresh connection that asks to be closed; returns
+    (status, header dict with lower-case names, head bytes, body)."""
+    lines = [f"GET {path} HTTP/1.1", f"Host: 127.0.0.1:{port}"]
+    lines += headers
+    if not any(h.lower().startswith("connection:") for h in headers):
+        lines.append("Connection: close")
+    request = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        chunks = []
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    data = b"".join(chunks)
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        raise RuntimeError(f"no complete head in {len(data)} bytes")
+    status_line, *field_lines = head.decode("latin-1").split("\r\n")
+    status = int(status_line.split()[1])
+    fields = {}
+    for line in field_lines:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    if "chunked" in fields.get("transfer-encoding", "").lower():
+        body = dechunk(body)
+    elif "content-length" in fields:
+        length = int(fields["content-length"])
+        if len(body) < length:
+            raise RuntimeError(f"body cut short: {len(body)} of {length}")
+        body = body[:length]
+    return status, fields, len(head) + 4, body
+
+
+def cmd_check(a):
+    record = {"kind": "check", "scenario": a.scenario, "server": a.server,
+              "label": a.label}
+    reason = None
+    try:
+        status, fields, head_bytes, body = fetch(a.port, a.path, a.header,
+                                                 a.timeout)
+        record.update(status=status, head_bytes=head_bytes,
+                      body_bytes=len(body))
+        if status != a.want_status:
+            reason = f"status {status}, wanted {a.want_status}"
+        elif a.want_body:
+            with open(a.want_body, "rb") as f:
+                want = f.read()
+            if a.want_range:
+                first, last = (int(x) for x in a.want_range.split("-"))
+                want = want[first:last + 1]
+                content_range = fields.get("content-range", "")
+                if not content_range.startswith(f"bytes {first}-{last}/"):
+                    reason = f"Content-Range {content_range!r}"
+            if reason is None and body != want:
+                reason = (f"body differs from the file ({len(body)} bytes, "
+                          f"wanted {len(want)})")
+        elif a.want_names:
+            text = body.decode("utf-8", "replace")
+            names = os.listdir(a.want_names)
+            missing = [n for n in names if n not in text]
+            if missing:
+                reason = (f"listing lacks {len(missing)} of {len(names)} "
+                          f"entries, e.g. {missing[0]}")
+            record["entries"] = len(names) - len(missing)
+    except (OSError, RuntimeError, ValueError) as e:
+        reason = f"{type(e).__name__}: {e}"
+    record["ok"] = reason is None
+    record["reason"] = reason
+    append(a.out, record)
+    if reason:
+        print(f"check {a.scenario} on {a.server} failed: {reason}",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+# --- run --------------------------------------------------------------------
+
+def parse_wrk(text):
+    for line in text.splitlines():
+        if line.startswith("PEERS "):
+            return {k: int(v) for k, v in
+                    (pair.split("=") for pair in line.split()[1:])}
+    return None
+
+
+def cmd_run(a):
+    env = dict(os.environ)
+    env.pop("PEERS_EXPECT", None)
+    if a.count_status:
+        env["PEERS_EXPECT"] = str(a.expect)
+    wrk = ["taskset", "-c", str(a.client_cpu), "wrk", "-t1",
+           f"-c{a.connections}", "--timeout", f"{a.timeout}s", "--latency",
+           "-s", a.lua]
+    for h in a.header:
+        wrk += ["-H", h]
+    record = {"kind": "run", "scenario": a.scenario, "server": a.server,
+              "round": a.round, "label": a.label,
+              "connections": a.connections, "checked": a.count_status,
+              "request": " ".join([urllib.parse.urlsplit(a.url).path]
+                                  + [f"+ {h}" for h in a.header])}
+    try:
+        if a.warmup > 0:
+            subprocess.run(wrk + ["-d", f"{a.warmup}s", a.url], env=env,
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL,
+                           timeout=a.warmup + a.timeout + 30)
+        pids = process_tree(a.pid)
+        record["settle_before_s"] = settle(pids)
+        record["load1"] = load_average()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu0, t0 = cpu_seconds(pids), time.monotonic()
+        done = subprocess.run(wrk + ["-d", f"{a.duration}s", a.url], env=env,
+                              capture_output=True, text=True,
+                              timeout=a.duration + a.timeout + 30)
+        t1, cpu1 = time.monotonic(), cpu_seconds(pids)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        record["settle_after_s"] = settle(pids)
+        alive = [p for p in pids if os.path.exists(f"/proc/{p}")]
+        if len(alive) != len(pids):
+            record["failed"] = "a server process exited during the run"
+        figures = parse_wrk(done.stdout)
+        if figures is None:
+            tail = (done.stderr or done.stdout).strip().splitlines()[-3:]
+            record["failed"] = (f"wrk exit {done.returncode}: "
+                                + " | ".join(tail))
+        else:
+            record.update(figures)
+            record.update(
+                wall_s=t1 - t0, server_cpu_s=cpu1 - cpu0,
+                client_cpu_s=(after.ru_utime + after.ru_stime)
+                - (before.ru_utime + before.ru_stime),
+                processes=len(pids))
+    except subprocess.TimeoutExpired:
+        record["failed"] = "wrk did not stop in time"
+    append(a.out, record)
+    if "failed" in record:
+        print(f"  {a.server:15} {a.scenario}: FAILED {record['failed']}",
+              file=sys.stderr)
+        return 1
+    rps = good_responses(record) / (record["duration_us"] / 1e6)
+    print(f"  {a.server:15} {a.scenario:9} {rps:10,.0f} req/s  server CPU "
+          f"{record['server_cpu_s'] / record['wall_s']:4.0%}  p99 "
+          f"{record['p99_us'] / 1000:8.2f} ms  load {record['load1']:.2f}",
+          file=sys.stderr)
+    return 0
+
+
+def good_responses(run):
+    """Responses with the wanted status: every response when each was
+    checked, else those wrk does not count as errors (below 400)."""
+    bad = run["unexpected"] if run["checked"] else run["status"]
+    return run["requests"] - bad
+
+
+# --- idle -------------------------------------------------------------------
+
+def cmd_idle(a):
+    record = {"kind": "idle", "server": a.server, "round": a.round}
+    try:
+        pids = process_tree(a.pid)
+        record["processes"] = len(pids)
+        record.update(idle_connections.measure(a.port, pids, a.count, a.path))
+    except (OSError, RuntimeError, ValueError) as e:
+        record["failed"] = f"{type(e).__name__}: {e}"
+    append(a.out, record)
+    if "failed" in record:
+        print(f"  {a.server:15} idle: FAILED {record['failed']}",
+              file=sys.stderr)
+        return 1
+    print(f"  {a.server:15} idle      {record['bytes_per_connection']:10,.0f}"
+          f" bytes per connection, descriptors {record['base_fds']} -> "
+          f"{record['idle_fds']}", file=sys.stderr)
+    return 0
+
+
+# --- report -----------------------------------------------------------------
+
+SUBJECT = "veskara-server"
+
+
+def spread(values, fmt):
+    """Median, then (min–max) when there is more than one value."""
+    mid = fmt(statistics.median(values))
+    if len(values) < 2:
+        return mid
+    return f"{mid} ({fmt(min(values))}–{fmt(max(values))})"
+
+
+def ratio_cell(subject, peers, higher_is_better):
+    """veskara-server's median over the best peer's median."""
+    if subject is None or not peers:
+        return "—"
+    pick = max if higher_is_better else min
+    best_server, best = pick(peers.items(), key=lambda kv: kv[1])
+    if best == 0:
+        return "—"
+    return f"{subject / best:.2f}× ({best_server})"
+
+
+def integer(x):
+    return f"{x:,.0f}"
+
+
+def one_decimal(x):
+    return f"{x:,.1f}"
+
+
+def two_decimals(x):
+    return f"{x:,.2f}"
+
+
+def percent(x):
+    return f"{x:.0%}"
+
+
+def error_cell(runs):
+    kinds = {"connect": 0, "read": 0, "write": 0, "timeout": 0}
+    status = unexpected = 0
+    last = set()
+    for r in runs:
+        for k in kinds:
+            kinds[k] += r[k]
+        if r["checked"]:
+            unexpected += r["unexpected"]
+            if r["last_unexpected"]:
+                last.add(r["last_unexpected"])
+        else:
+            status += r["status"]
+    parts = [f"{k} {v:,}" for k, v in kinds.items() if v]
+    if status:
+        parts.append(f"status≥400 {status:,}")
+    if unexpected:
+        codes = ",".join(str(c) for c in sorted(last))
+        parts.append(f"unexpected status {unexpected:,} (e.g. {codes})")
+    total = sum(kinds.values()) + status + unexpected
+    return f"{total:,}" + (f" ({'; '.join(parts)})" if parts else "")
+
+
+def report_scenario(name, records, servers, out):
+    checks = {r["server"]: r for r in records if r["kind"] == "check"}
+    runs = [r for r in records if r["kind"] == "run"]
+    label = (runs or list(checks.values()))[0]["label"]
+    connections = runs[0]["connections"] if runs else None
+    rounds = len({r["round"] for r in runs})
+    out.append(f"### {name}: {label}")
+    out.append("")
+    checked = any(r["checked"] for r in runs)
+    request = runs[0]["request"] if runs else ""
+    out.append(f"`GET {request}`, wrk -t1 -c{connections}; {rounds} "
+               "round(s); statuses "
+               + ("checked on every response"
+                  if checked else "checked once before the runs (large body)"))
+    out.append("")
+    out.append("| server | req/s | req per server-CPU-s | MB/s | p99 ms | "
+               "errors | server CPU | wrk CPU | response head+body B |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    medians = {}
+    for server in servers:
+        check = checks.get(server)
+        mine = [r for r in runs if r["server"] == server]
+        good = [r for r in mine if "failed" not in r]
+        if check is not None and not check["ok"]:
+            out.append(f"| {server} | left out: {check['reason']} "
+                       "| | | | | | | |")
+            continue
+        if not good:
+            if mine:
+                out.append(f"| {server} | every run failed: "
+                           f"{mine[0]['failed']} | | | | | | | |")
+            continue
+        secs = [r["duration_us"] / 1e6 for r in good]
+        rps = [good_responses(r) / s for r, s in zip(good, secs)]
+        per_cpu = [good_responses(r) / r["server_cpu_s"]
+                   for r in good if r["server_cpu_s"] > 0]
+        mbs = [r["bytes"] / s / 1e6 for r, s in zip(good, secs)]
+        p99 = [r["p99_us"] / 1000 for r in good]
+        cpu = [r["server_cpu_s"] / r["wall_s"] for r in good]
+        client = [r["client_cpu_s"] / r["wall_s"] for r in good]
+        medians[server] = {
+            "rps": statistics.median(rps),
+            "per_cpu": statistics.median(per_cpu) if per_cpu else None,
+            "mbs": statistics.median(mbs),
+            "p99": statistics.median(p99),
+        }
+        failed = len(mine) - len(good)
+        size = (f"{check['head_bytes']:,}+{check['body_bytes']:,}"
+                if check else "")
+        out.append(
+            f"| {server} | {spread(rps, integer)} | "
+            f"{spread(per_cpu, integer) if per_cpu else '—'} | "
+            f"{spread(mbs, one_decimal)} | {spread(p99, two_decimals)} | "
+            f"{error_cell(good)}"
+            + (f"; {failed} run(s) failed" if failed else "")
+            + f" | {spread(cpu, percent)} | {spread(client, percent)} | "
+            f"{size} |")
+    subject = medians.get(SUBJECT)
+    peers = {s: m for s, m in medians.items() if s != SUBJECT}
+
+    def column(key, higher):
+        values = {s: m[key] for s, m in peers.items() if m[key] is not None}
+        return ratio_cell(subject[key] if subject else None, values, higher)
+
+    out.append(f"| **{SUBJECT} / best peer** | {column('rps', True)} | "
+               f"{column('per_cpu', True)} | {column('mbs', True)} | "
+               f"{column('p99', False)} | | | | |")
+    out.append("")
+
+
+def report_idle(records, servers, out):
+    if not records:
+        return
+    count = next((r["count"] for r in records if "count" in r), 0)
+    rounds = len({r["round"] for r in records})
+    out.append(f"### idle: resident memory per idle keep-alive connection, "
+               f"{count:,} connections")
+    out.append("")
+    out.append(f"{rounds} round(s), each on a freshly started server: one "
+               "request, then the connections are opened, each serves one "
+               "request and stays open; RSS summed over all the server's "
+               "processes.")
+    out.append("")
+    out.append("| server | bytes per connection | RSS before → with "
+               "connections, KiB | descriptors added | processes |")
+    out.append("|---|---|---|---|---|")
+    medians = {}
+    for server in servers:
+        mine = [r for r in records if r["server"] == server]
+        good = [r for r in mine if "failed" not in r]
+        if not good:
+            if mine:
+                out.append(f"| {server} | failed: {mine[0]['failed']} "
+                           "| | | |")
+            continue
+        per = [r["bytes_per_connection"] for r in good]
+        medians[server] = statistics.median(per)
+        before = statistics.median(r["base_rss_kib"] for r in good)
+        with_conns = statistics.median(r["idle_rss_kib"] for r in good)
+        fds = [r["idle_fds"] - r["base_fds"] for r in good]
+        failed = len(mine) - len(good)
+        out.append(f"| {server} | {spread(per, integer)}"
+                   + (f"; {failed} round(s) failed" if failed else "")
+                   + f" | {before:,.0f} → {with_conns:,.0f} | "
+                   f"{spread(fds, integer)} | {good[0]['processes']} |")
+    subject = medians.get(SUBJECT)
+    peers = {s: v for s, v in medians.items() if s != SUBJECT}
+    out.append(f"| **{SUBJECT} / best peer** | "
+               f"{ratio_cell(subject, peers, False)} | | | |")
+    out.append("")
+
+
+def cmd_report(a):
+    with open(a.results) as f:
+        records = [json.loads(line) for line in f if line.strip()]
+    servers = a.servers.split(",")
+    scenarios = []
+    for r in records:
+        if "scenario" in r and r["scenario"] not in scenarios:
+            scenarios.append(r["scenario"])
+    out = []
+    for name in scenarios:
+        report_scenario(name, [r for r in records
+                               if r.get("scenario") == name], servers, out)
+    report_idle([r for r in records if r["kind"] == "idle"], servers, out)
+    loads = [r["load1"] for r in records if "load1" in r]
+    if loads:
+        out.append(f"1-minute load average at the start of the measured "
+                   f"runs: median {statistics.median(loads):.2f}, "
+                   f"min {min(loads):.2f}, max {max(loads):.2f}.")
+        out.append("")
+    out.append(
+        "Figures are medians over the rounds with (min–max) after them. "
+        "req/s and req per server-CPU-s count only responses with the "
+        "wanted status (200, or 206 for the range); the others are errors. "
+        "MB/s counts head and body bytes as wrk read them, in 10^6 bytes. "
+        "Server CPU is the user+system time of all the server's processes "
+        "and threads over the run's wall time (100% = one core); wrk CPU is "
+        "the same for the client, so near 100% the client on its core was "
+        "the limit and req per server-CPU-s is the fairer figure. Ratios "
+        "divide veskara-server's median by the best peer's median (for p99 "
+        "the lowest; below 1 is better there, above 1 is better elsewhere).")
+    print("\n".join(out))
+    return 0
+
+
+# --- main -------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    sub.add_parser("freeport")
+
+    check = sub.add_parser("check")
+    run = sub.add_parser("run")
+    for p in (check, run):
+        p.add_argument("--out", required=True)
+        p.add_argument("--scenario", required=True)
+        p.add_argument("--server", required=True)
+        p.add_argument("--label", default="")
+        p.add_argument("--header", action="append", default=[])
+        p.add_argument("--timeout", type=int, default=10)
+    check.add_argument("--port", type=int, required=True)
+    check.add_argument("--path", required=True)
+    check.add_argument("--want-status", type=int, default=200)
+    check.add_argument("--want-body")
+    check.add_argument("--want-range")
+    check.add_argument("--want-names")
+
+    run.add_argument("--round", type=int, required=True)
+    run.add_argument("--pid", type=int, required=True)
+    run.add_argument("--url", required=True)
+    run.add_argument("--connections", type=int, required=True)
+    run.add_argument("--duration", type=int, required=True)
+    run.add_argument("--warmup", type=int, default=2)
+    run.add_argument("--expect", type=int, default=200)
+    run.add_argument("--count-status", action="store_true")
+    run.add_argument("--client-cpu", default="1")
+    run.add_argument("--lua", required=True)
+
+    idle = sub.add_parser("idle")
+    idle.add_argument("--out", required=True)
+    idle.add_argument("--server", required=True)
+    idle.add_argument("--round", type=int, required=True)
+    idle.add_argument("--pid", type=int, required=True)
+    idle.add_argument("--port", type=int, required=True)
+    idle.add_argument("--count", type=int, default=5000)
+    idle.add_argument("--path", default="/")
+
+    report = sub.add_parser("report")
+    report.add_argument("results")
+    report.add_argument("--servers", required=True)
+
+    a = parser.parse_args()
+    if a.command == "freeport":
+        # Below the ephemeral range, so that no client socket of the
+        # benchmark can hold it.
+        rng = random.SystemRandom()
+        for _ in range(100):
+            port = rng.randrange(10000, 30000)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            print(port)
+            return 0
+        return 1
+    return {"check": cmd_check, "run": cmd_run, "idle": cmd_idle,
+            "report": cmd_report}[a.command](a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
