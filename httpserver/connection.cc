@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +42,9 @@ constexpr int64_t kDrainLimit = 262144;
 constexpr auto kLingerDelay = 500ms;
 // After a POST some clients send a stray CR LF (RFC 7230 section 3.5).
 constexpr size_t kPostCrLfAllowance = 4;
+// File bodies up to this size are copied into the head's write instead of
+// being sent by sendfile after it.
+constexpr int64_t kSmallFileBody = 16384;
 
 enum class Io { kOk, kEof, kFailed, kWouldBlock };
 
@@ -97,6 +101,20 @@ std::string RemoteAddress(int fd) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+// Reads up to `size` bytes at `offset`, fewer when the file ends or a read
+// fails; the caller treats a short count as a body that ended early.
+size_t ReadAt(int fd, char* data, size_t size, int64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, data + got, size - got,
+                      static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
 }
 
 // The fault's message and, as its trace, the type that was thrown.
@@ -418,7 +436,20 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
   bool sent_all = true;
   const bool send_body =
       Response::StatusAllowsBody(framing.status) && !response.head_request();
-  if (send_body && has_file) {
+  const std::vector<FilePiece>& pieces = response.file_pieces();
+  if (send_body && has_file && pieces.size() == 1 && pieces[0].prefix.empty() &&
+      response.file_trailer().empty() && pieces[0].length <= kSmallFileBody) {
+    // A small file leaves with its head in one write: copying a few
+    // kilobytes costs less than a second send and a second segment.
+    const size_t head_size = out.size();
+    out.resize(head_size + static_cast<size_t>(pieces[0].length));
+    const size_t got =
+        ReadAt(response.file().get(), out.data() + head_size,
+               static_cast<size_t>(pieces[0].length), pieces[0].offset);
+    out.resize(head_size + got);
+    sent_all = co_await SendBytes(out, false) &&
+               got == static_cast<size_t>(pieces[0].length);
+  } else if (send_body && has_file) {
     sent_all = co_await SendBytes(out, true);
     const int file = response.file().get();
     for (const FilePiece& p : response.file_pieces()) {
