@@ -32,10 +32,18 @@ void EventLoop::Post(base::Fd fd) {
 }
 
 bool EventLoop::Register(int fd, IoWaiters& waiters) {
+  waiters.fd = fd;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &waiters;
   return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool EventLoop::Watch(const IoWaiters& waiters, bool writes) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
+  ev.data.ptr = const_cast<IoWaiters*>(&waiters);
+  return epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, waiters.fd, &ev) == 0;
 }
 
 void EventLoop::AdoptPosted() {

@@ -25,6 +25,7 @@ struct IoWaiters {
   // The peer has closed its side or the connection has failed. A short read
   // does not show this, so it is kept apart and never cleared.
   bool hung_up = false;
+  int fd = -1;  // the registered descriptor
 };
 
 // One epoll loop on one thread. Descriptors are registered edge-triggered,
@@ -45,14 +46,14 @@ class EventLoop {
   // Hands a descriptor to the loop from any thread.
   void Post(base::Fd fd);
 
-  // Watches the descriptor for both directions until it is closed; false
-  // when the system refuses.
+  // Watches the descriptor for input until it is closed, and for room to
+  // write while a writer waits; false when the system refuses.
   bool Register(int fd, IoWaiters& waiters);
 
   // Awaitables: resume when the registered descriptor may be read or
   // written (or has failed), or when the time has passed.
   auto Readable(IoWaiters& waiters) { return Wait{&waiters.reader}; }
-  auto Writable(IoWaiters& waiters) { return Wait{&waiters.writer}; }
+  auto Writable(IoWaiters& waiters) { return WriteWait{this, &waiters}; }
   auto Sleep(std::chrono::milliseconds delay) { return Timer{this, delay}; }
 
  private:
@@ -61,6 +62,24 @@ class EventLoop {
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) noexcept { *slot = h; }
     void await_resume() noexcept { *slot = {}; }
+  };
+  // Room to write is watched for only while someone waits for it: every
+  // acknowledgement from the peer would otherwise wake the loop.
+  struct WriteWait {
+    EventLoop* loop;
+    IoWaiters* waiters;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) noexcept {
+      if (!loop->Watch(*waiters, true)) return false;
+      waiters->writer = h;
+      return true;
+    }
+    void await_resume() noexcept {
+      if (waiters->writer) {
+        waiters->writer = {};
+        loop->Watch(*waiters, false);
+      }
+    }
   };
   struct Timer {
     EventLoop* loop;
@@ -77,6 +96,7 @@ class EventLoop {
     bool operator>(const TimerEntry& other) const { return when > other.when; }
   };
 
+  bool Watch(const IoWaiters& waiters, bool writes);
   void AdoptPosted();
   int NextTimeout() const;
   void RunDueTimers();
