@@ -78,23 +78,13 @@ TEST_F(ErrorResponseTest, MapsEachFailureToItsStatus) {
 TEST_F(ErrorResponseTest, UnreadableFilesAreForbidden) {
   // Root reads every file whatever its mode, so the server runs as nobody.
   // The tree stays world-readable but for the entries under test.
-  constexpr uid_t kNobody = 65534;
   tree_.AddFile("a.txt", "alpha\n");
   tree_.AddFile("secret.txt", "hidden\n", std::nullopt, 0000);
   tree_.AddFile("locked/x.txt", "hidden\n");
   tree_.SetMode("locked", 0000);
-  ServerProcess::Options options;
-  options.uid = kNobody;
-  options.gid = kNobody;
-  {
-    ServerProcess::Options probe_options = options;
-    probe_options.argv = {"/bin/true"};
-    const ServerProcess probe(std::move(probe_options));
-    if (probe.launch_failure() && probe.launch_failure()->error == EPERM) {
-      GTEST_SKIP() << "cannot switch to uid " << kNobody << " at step "
-                   << probe.launch_failure()->step;
-    }
-  }
+  std::optional<ServerProcess::Options> nobody = NobodyOptions();
+  if (!nobody) GTEST_SKIP() << "cannot switch to the user nobody";
+  ServerProcess::Options options = *nobody;
   ASSERT_NO_FATAL_FAILURE(StartServer(options));
 
   const HttpResponse readable = Fetch(Request("GET", "/a.txt"));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/mediatype/printable.h"
+
 namespace mediatype {
 namespace {
 
@@ -15,23 +17,6 @@ using namespace std::string_view_literals;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kOctets = "application/octet-stream";
-
-// Prints the input with its non-printable bytes as \xNN.
-std::string Printable(std::string_view data) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : data) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
 
 struct SniffCase {
   std::string_view data;

@@ -11,29 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/mediatype/printable.h"
+
 namespace mediatype {
 namespace {
 
 const std::string kTestdata = VESKARA_MEDIATYPE_TESTDATA;
 
 constexpr std::string_view kUtf8Html = "text/html; charset=utf-8";
-
-// Prints the text with its non-printable bytes as \xNN.
-std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
 
 struct LookupCase {
   std::string_view extension;
