@@ -34,9 +34,6 @@ using namespace std::chrono_literals;
 
 // A head may take 1 MiB, plus what one read may bring beyond it.
 constexpr size_t kHeadAllowance = 1048576 + 4096;
-// Bodies up to this size wait for the handler so they can carry a length;
-// larger ones are framed in pieces of this size.
-constexpr size_t kBodyBufferSize = 2048;
 // Unread request bodies below this are read away to keep the connection.
 constexpr int64_t kDrainLimit = 262144;
 constexpr auto kLingerDelay = 500ms;

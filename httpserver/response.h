@@ -1,6 +1,7 @@
 #ifndef VESKARA_HTTPSERVER_RESPONSE_H_
 #define VESKARA_HTTPSERVER_RESPONSE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 #include "httpserver/header_fields.h"
 
 namespace httpserver {
+
+// A written body of up to this many bytes waits for the handler to return,
+// so that it can carry its length; a longer one goes out in chunks of this
+// size.
+inline constexpr size_t kBodyBufferSize = 2048;
 
 // One stretch of a file body: bytes of framing written before it, then
 // `length` bytes of the file from `offset`.

@@ -13,9 +13,6 @@
 namespace httpserver {
 namespace {
 
-// Bodies up to this size wait for the handler so they can carry a length.
-constexpr int64_t kBodyBufferSize = 2048;
-
 void AppendField(std::string& out, std::string_view name,
                  std::string_view value) {
   out += name;
@@ -59,7 +56,7 @@ Framing DecideFraming(const Request& request, const Response& response) {
     if (response.file().valid()) {
       framing.length = FileBodyLength(response);
       framing.server_length = true;
-    } else if (response.written() <= kBodyBufferSize &&
+    } else if (response.written() <= static_cast<int64_t>(kBodyBufferSize) &&
                !(head && response.written() == 0)) {
       framing.length = response.written();
       framing.server_length = true;

@@ -29,7 +29,7 @@ int SystemBacklog();
 base::Expected<base::Fd, ListenError> Listen(std::string_view ip,
                                              uint16_t port);
 
-// "accept4: too many open files" style delay text for the retry line:
+// The delay as the accept retry line writes it:
 // RetryDelayText(5) gives "5ms", RetryDelayText(1000) gives "1s".
 std::string RetryDelayText(int milliseconds);
 
