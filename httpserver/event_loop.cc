@@ -76,7 +76,7 @@ void EventLoop::RunDueTimers() {
 void EventLoop::Run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
-  for (;;) {
+  while (!stopped_) {
     int n = epoll_wait(epoll_.get(), events, kBatch, NextTimeout());
     if (n < 0 && errno != EINTR) std::abort();
     for (int i = 0; i < n; ++i) {

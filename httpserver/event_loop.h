@@ -40,8 +40,9 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs the loop forever.
-  [[noreturn]] void Run();
+  // Runs the loop until a task on it calls Stop.
+  void Run();
+  void Stop() { stopped_ = true; }
 
   // Hands a descriptor to the loop from any thread.
   void Post(base::Fd fd);
@@ -109,6 +110,7 @@ class EventLoop {
   std::priority_queue<TimerEntry, std::vector<TimerEntry>,
                       std::greater<TimerEntry>>
       timers_;
+  bool stopped_ = false;
 };
 
 }  // namespace httpserver

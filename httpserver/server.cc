@@ -41,12 +41,17 @@ int SystemBacklog() {
 
 base::Expected<base::Fd, ListenError> Listen(std::string_view ip,
                                              uint16_t port) {
-  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Unexpected(ListenError{"socket", errno});
   int on = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return Unexpected(ListenError{"setsockopt", errno});
   }
+  // Set once here rather than four calls for every connection.
+  SetOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+  SetOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -70,7 +75,9 @@ std::string RetryDelayText(int milliseconds) {
 
 Server::Server(const Handler& handler) : handler_(handler) {
   // One loop per processor this process may run on, so that a server pinned
-  // to one core does not switch between loops.
+  // to one core does not switch between loops. The first runs on the thread
+  // that accepts, so that there a connection reaches its loop without a
+  // hand-over.
   cpu_set_t cpus;
   int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
   if (n < 1)
@@ -80,37 +87,63 @@ Server::Server(const Handler& handler) : handler_(handler) {
         std::make_unique<EventLoop>([this](EventLoop& loop, base::Fd socket) {
           ServeConnection(loop, std::move(socket), handler_);
         }));
-    std::thread([loop = loops_.back().get()] { loop->Run(); }).detach();
+    if (i > 0) {
+      std::thread([loop = loops_.back().get()] { loop->Run(); }).detach();
+    }
   }
 }
 
 std::string Server::AcceptLoop(const base::Fd& listener,
                                std::string_view listen_address) {
+  std::string failure;
+  Accept(listener.get(), listen_address, failure);
+  loops_[0]->Run();
+  return failure;
+}
+
+Detached Server::Accept(int listener, std::string_view listen_address,
+                        std::string& failure) {
+  EventLoop& home = *loops_[0];
+  IoWaiters waiters;
+  if (!home.Register(listener, waiters)) {
+    failure = "accept tcp " + std::string(listen_address) +
+              ": epoll_ctl: " + ErrorText(errno);
+    home.Stop();
+    co_return;
+  }
   int delay_ms = 0;
   size_t next = 0;
   for (;;) {
-    int fd =
-        accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay_ms = 0;
-      SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-      SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-      SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
-      SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
-      loops_[next]->Post(base::Fd(fd));
+      EventLoop& loop = *loops_[next];
       next = (next + 1) % loops_.size();
+      if (&loop == &home) {
+        ServeConnection(home, base::Fd(fd), handler_);
+      } else {
+        loop.Post(base::Fd(fd));
+      }
       continue;
     }
     int error = errno;
     if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EAGAIN) {
+      co_await home.Readable(waiters);
+      continue;
+    }
     std::string text = "accept tcp " + std::string(listen_address) +
                        ": accept4: " + ErrorText(error);
-    if (error != EMFILE && error != ENFILE && error != ETIMEDOUT) return text;
+    if (error != EMFILE && error != ENFILE && error != ETIMEDOUT) {
+      failure = std::move(text);
+      home.Stop();
+      co_return;
+    }
     delay_ms =
         std::min(delay_ms == 0 ? kFirstRetryMs : delay_ms * 2, kMaxRetryMs);
     LogLine("http: Accept error: " + text + "; retrying in " +
             RetryDelayText(delay_ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    co_await home.Sleep(std::chrono::milliseconds(delay_ms));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "httpserver/event_loop.h"
 #include "httpserver/handler.h"
+#include "httpserver/task.h"
 
 namespace httpserver {
 
@@ -24,8 +25,10 @@ struct ListenError {
 // cannot be read or is 0.
 int SystemBacklog();
 
-// Opens a TCP socket on the IPv4 address with address reuse, listening with
-// the system's backlog.
+// Opens a non-blocking TCP socket on the IPv4 address with address reuse,
+// listening with the system's backlog. It carries the options that accepted
+// connections need (no-delay, keep-alive after 15 seconds of silence), which
+// they inherit from it.
 base::Expected<base::Fd, ListenError> Listen(std::string_view ip,
                                              uint16_t port);
 
@@ -40,14 +43,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts connections on the calling thread for as long as that works,
-  // handing each to the loops in turn. Temporary failures (out of
-  // descriptors, a timeout) are logged and retried after a growing delay;
-  // any other failure ends it, and its text is returned.
+  // Accepts connections for as long as that works, handing each to the
+  // loops in turn; the calling thread runs the first loop. Temporary
+  // failures (out of descriptors, a timeout) are logged and retried after a
+  // growing delay; any other failure ends it, and its text is returned.
   std::string AcceptLoop(const base::Fd& listener,
                          std::string_view listen_address);
 
  private:
+  Detached Accept(int listener, std::string_view listen_address,
+                  std::string& failure);
+
   const Handler& handler_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 };

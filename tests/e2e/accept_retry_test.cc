@@ -59,12 +59,10 @@ TEST_F(AcceptRetryTest, DelaysDoubleToOneSecondAndStartOverAfterSuccess) {
   tree_.AddFile("a.txt", "a");
   ASSERT_NO_FATAL_FAILURE(StartServer());
   // Leave the server a few free descriptor numbers, then connect more
-  // clients than fit. A blocked accept holds one number in reserve (the
-  // system allots it before it waits), and a connection the server is
-  // still closing may free one more, so two extra clients are sure to
-  // overflow it. Once the clients but the last have gone, there is room
-  // for the last, the file it asks for and the pipe the sanitizers' checks
-  // open on first use.
+  // clients than fit. A connection the server is still closing may free
+  // one more, so two extra clients are sure to overflow it. Once the clients
+  // but the last have gone, there is room for the last, the file it asks for
+  // and the pipe the sanitizers' checks open on first use.
   constexpr size_t kFree = 5;
   const rlim_t limit = LimitLeaving(server_->pid(), kFree);
   const rlimit lowered{limit, limit};
