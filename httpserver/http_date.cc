@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -59,6 +60,35 @@ int64_t DaysFromCivil(int64_t year, int month, int day) {
   const int64_t day_of_era =
       year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+
+struct Civil {
+  int64_t year;
+  int month;  // 1 to 12
+  int day;    // 1 to 31
+};
+
+// The inverse of DaysFromCivil.
+Civil CivilFromDays(int64_t days) {
+  days += 719468;
+  const int64_t era = FloorDiv(days, 146097);
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 +
+                               day_of_era / 36524 - day_of_era / 146096) /
+                              365;
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const int day =
+      static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3
+                                                        : shifted_month - 9);
+  return {year_of_era + era * 400 + (month <= 2), month, day};
 }
 
 struct TimeOfDay {
@@ -287,14 +317,54 @@ std::optional<HttpInstant> ParseAsctime(std::string_view text) {
 
 }  // namespace
 
+void AppendHttpDate(std::string& out, time_t seconds) {
+  const int64_t days = FloorDiv(seconds, kSecondsPerDay);
+  const int64_t of_day = seconds - days * kSecondsPerDay;
+  const Civil date = CivilFromDays(days);
+  if (date.year < 0 || date.year > 9999) {
+    // Outside four-digit years the C library's rendering is as good as any;
+    // no file or clock of this century gets here.
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buf[64];
+    int n =
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  // Written by hand: this runs twice for every response, and the C
+  // library's formatting and broken-down time cost more than the rest of
+  // the head together.
+  char buf[29];
+  auto two = [](char* at, int64_t value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  std::memcpy(buf, kDays[FloorMod(days + 4, 7)], 3);  // 1970-01-01: Thursday
+  buf[3] = ',';
+  buf[4] = ' ';
+  two(buf + 5, date.day);
+  buf[7] = ' ';
+  std::memcpy(buf + 8, kMonths[date.month - 1], 3);
+  buf[11] = ' ';
+  two(buf + 12, date.year / 100);
+  two(buf + 14, date.year % 100);
+  buf[16] = ' ';
+  two(buf + 17, of_day / 3600);
+  buf[19] = ':';
+  two(buf + 20, of_day / 60 % 60);
+  buf[22] = ':';
+  two(buf + 23, of_day % 60);
+  std::memcpy(buf + 25, " GMT", 4);
+  out.append(buf, sizeof buf);
+}
+
 std::string FormatHttpDate(time_t seconds) {
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                        kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, static_cast<size_t>(n));
+  std::string out;
+  AppendHttpDate(out, seconds);
+  return out;
 }
 
 base::Expected<HttpInstant, HttpDateError> ParseHttpDate(

@@ -14,6 +14,8 @@ namespace httpserver {
 // since the Unix epoch, always 29 characters:
 // FormatHttpDate(784111777) gives "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(time_t seconds);
+// The same, appended to `out`.
+void AppendHttpDate(std::string& out, time_t seconds);
 
 // An instant read from a request: whole seconds since the Unix epoch and the
 // fraction of a second the text carried, in nanoseconds.

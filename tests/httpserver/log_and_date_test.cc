@@ -79,16 +79,19 @@ TEST(FormatHttpDateTest, Table) {
   }
 }
 
-// Over a long run of instants, stepping through days of every month and
-// every hour, minute and second, the date keeps its fixed shape.
-TEST(FormatHttpDateTest, AlwaysTwentyNineCharacters) {
+// Over a long run of instants from 1900 to 2100, stepping through days of
+// every month and every hour, minute and second, the date is the one the C
+// library's broken-down time gives.
+TEST(FormatHttpDateTest, AgreesWithTheCLibrary) {
   constexpr time_t kStep = 86400 + 3600 + 60 + 1;
-  constexpr time_t kEnd = 4102444800;  // 2100-01-01
-  for (time_t t = 0; t < kEnd; t += kStep) {
-    const std::string date = FormatHttpDate(t);
-    ASSERT_EQ(date.size(), 29u) << "seconds " << t << ": " << date;
-    ASSERT_EQ(date.substr(3, 2), ", ") << "seconds " << t << ": " << date;
-    ASSERT_EQ(date.substr(25), " GMT") << "seconds " << t << ": " << date;
+  constexpr time_t kStart = -2208988800;  // 1900-01-01
+  constexpr time_t kEnd = 4102444800;     // 2100-01-01
+  for (time_t t = kStart; t < kEnd; t += kStep) {
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&t, &tm), nullptr);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    ASSERT_EQ(FormatHttpDate(t), expected) << "seconds " << t;
   }
 }
 
