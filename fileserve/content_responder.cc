@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,7 +14,6 @@
 #include "fileserve/multipart_body.h"
 #include "fileserve/precondition_step.h"
 #include "fileserve/range_parser.h"
-#include "httpserver/error_text.h"
 #include "mediatype/content_sniffer.h"
 #include "mediatype/media_type_table.h"
 
@@ -31,14 +31,18 @@ std::string_view Extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// Reads what the file offers of its first bytes; a failed read ends the
-// reading and the bytes before it count.
-std::string ReadHead(int fd) {
+// Reads what the file offers of its first bytes, by offset so that its
+// position stays at the start; a failed read ends the reading and the bytes
+// before it count. Nothing when the file cannot be read at an offset (a
+// pipe): it cannot be put back to its start for the body either.
+std::optional<std::string> ReadHead(int fd) {
   std::string data(kSniffLength, '\0');
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = read(fd, data.data() + got, data.size() - got);
+    ssize_t n = pread(fd, data.data() + got, data.size() - got,
+                      static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESPIPE) return std::nullopt;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -95,11 +99,12 @@ void ServeFileContent(httpserver::Response& response,
   std::string_view media_type =
       mediatype::MediaTypeForExtension(Extension(facts.name));
   if (media_type.empty()) {
-    media_type = mediatype::SniffMediaType(ReadHead(file.get()));
-    if (lseek(file.get(), 0, SEEK_SET) != 0) {
+    std::optional<std::string> head = ReadHead(file.get());
+    if (!head) {
       WriteErrorResponse(response, "seeker can't seek", 500);
       return;
     }
+    media_type = mediatype::SniffMediaType(*head);
   }
   response.SetHeader("Content-Type", media_type);
 
@@ -121,11 +126,8 @@ void ServeFileContent(httpserver::Response& response,
   if (ranges->empty()) {
     pieces.push_back({{}, 0, size});
   } else if (ranges->size() == 1) {
+    // The body is read by offset; the file's position plays no part.
     const ByteRange& r = ranges->front();
-    if (lseek(file.get(), r.start, SEEK_SET) < 0) {
-      WriteErrorResponse(response, httpserver::ErrorText(errno), 416);
-      return;
-    }
     response.SetHeader("Content-Range",
                        "bytes " + std::to_string(r.start) + "-" +
                            std::to_string(r.start + r.length - 1) + "/" +

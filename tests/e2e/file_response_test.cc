@@ -2,6 +2,7 @@
 // content, "Last-Modified" from the file's time, symbolic links and methods.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <optional>
@@ -129,6 +130,27 @@ TEST_F(FileResponseTest, MediaTypeComesFromTheNameOrTheContent) {
     EXPECT_EQ(response.framing, Framing::kContentLength);
     EXPECT_EQ(response.body, c.content);
   }
+}
+
+// A named pipe opens like a file but cannot be read at its start again
+// after its first bytes were looked at: unnamed, it is an error; with a
+// known extension nothing needs looking at and its size of 0 is the body.
+TEST_F(FileResponseTest, NamedPipeCannotBeSniffed) {
+  tree_.AddFile("index.html", "x");
+  ASSERT_EQ(mkfifo((tree_.path() + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((tree_.path() + "/pipe.txt").c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+
+  const HttpResponse unnamed = Fetch(Request("GET", "/pipe"));
+  EXPECT_EQ(unnamed.status, 500);
+  EXPECT_EQ(unnamed.body, "seeker can't seek\n");
+  EXPECT_TRUE(unnamed.Header("Last-Modified").has_value());
+
+  const HttpResponse named = Fetch(Request("GET", "/pipe.txt"));
+  EXPECT_EQ(named.status, 200);
+  EXPECT_EQ(named.Header("Content-Type"), kPlainText);
+  EXPECT_EQ(named.Header("Content-Length"), "0");
+  EXPECT_EQ(named.body, "");
 }
 
 TEST_F(FileResponseTest, DirectoryIsAnsweredWithItsIndexPage) {
