@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -424,8 +425,6 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
   }
   if (too_much) framing.closing = framing.body_too_large = true;
   const bool linger = too_much;
-  std::string out =
-      FormatResponseHead(request, response, framing, time(nullptr));
   const int64_t length = framing.length;
   const bool chunked = framing.chunked;
   const bool has_file = response.file().valid();
@@ -434,8 +433,13 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
   const bool send_body =
       Response::StatusAllowsBody(framing.status) && !response.head_request();
   const std::vector<FilePiece>& pieces = response.file_pieces();
-  if (send_body && has_file && pieces.size() == 1 && pieces[0].prefix.empty() &&
-      response.file_trailer().empty() && pieces[0].length <= kSmallFileBody) {
+  const bool small_file =
+      send_body && has_file && pieces.size() == 1 && pieces[0].prefix.empty() &&
+      response.file_trailer().empty() && pieces[0].length <= kSmallFileBody;
+  std::string out;
+  if (small_file) out.reserve(512 + static_cast<size_t>(pieces[0].length));
+  AppendResponseHead(out, request, response, framing, time(nullptr));
+  if (small_file) {
     // A small file leaves with its head in one write: copying a few
     // kilobytes costs less than a second send and a second segment.
     const size_t head_size = out.size();

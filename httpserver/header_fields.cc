@@ -74,6 +74,8 @@ void HeaderFields::Set(std::string_view name, std::string_view value) {
 }
 
 void HeaderFields::Add(std::string_view name, std::string_view value) {
+  // Room for a typical head at once rather than growing through 1, 2, 4.
+  if (fields_.empty()) fields_.reserve(8);
   fields_.emplace_back(name, value);
 }
 

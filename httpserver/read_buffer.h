@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
+
+#include "httpserver/block_shelf.h"
 
 namespace httpserver {
 
@@ -31,35 +33,55 @@ class ReadBuffer {
   void Commit(size_t n) { end_ += n; }
   // Frees the storage when nothing is pending.
   void ReleaseIfEmpty() {
-    if (empty()) {
-      data_.reset();
-      capacity_ = 0;
-    }
+    if (empty()) data_ = Storage();
   }
 
  private:
-  std::unique_ptr<char[]> data_;
-  size_t capacity_ = 0;
+  // The storage comes off the thread's shelf: nearly every request takes
+  // one chunk and gives it back.
+  class Storage {
+   public:
+    Storage() = default;
+    explicit Storage(size_t size)
+        : data_(static_cast<char*>(TakeBlock(size))), size_(size) {}
+    Storage(Storage&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)) {}
+    Storage& operator=(Storage&& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      return *this;
+    }
+    ~Storage() {
+      if (data_ != nullptr) GiveBlock(data_, size_);
+    }
+    char* get() const { return data_; }
+    size_t size() const { return size_; }
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+  };
+
+  Storage data_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };
 
 inline std::span<char> ReadBuffer::Space(size_t limit) {
-  if (end_ == capacity_) {
+  if (end_ == data_.size()) {
     size_t pending = end_ - begin_;
     if (begin_ > 0) {
       std::memmove(data_.get(), data_.get() + begin_, pending);
     } else {
-      size_t grown = capacity_ == 0 ? kChunk : capacity_ * 2;
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      Storage bigger(data_.size() == 0 ? kChunk : data_.size() * 2);
       if (pending > 0) std::memcpy(bigger.get(), data_.get(), pending);
       data_ = std::move(bigger);
-      capacity_ = grown;
     }
     begin_ = 0;
     end_ = pending;
   }
-  return {data_.get() + end_, std::min(capacity_ - end_, limit)};
+  return {data_.get() + end_, std::min(data_.size() - end_, limit)};
 }
 
 }  // namespace httpserver

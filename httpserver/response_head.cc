@@ -78,6 +78,14 @@ Framing DecideFraming(const Request& request, const Response& response) {
 
 std::string FormatResponseHead(const Request& request, const Response& response,
                                const Framing& framing, time_t now) {
+  std::string out;
+  AppendResponseHead(out, request, response, framing, now);
+  return out;
+}
+
+void AppendResponseHead(std::string& out, const Request& request,
+                        const Response& response, const Framing& framing,
+                        time_t now) {
   const HeaderFields& fields = response.header();
   const int status = framing.status;
   const bool at_least_11 = request.AtLeast11();
@@ -86,19 +94,22 @@ std::string FormatResponseHead(const Request& request, const Response& response,
   const bool replace_connection =
       framing.closing && at_least_11 && !HasToken(handler_connection, "close");
 
-  std::string out;
-  out.reserve(256);
+  out.reserve(out.size() + 256);
   out += at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(status);
   out += ' ';
   out += StatusText(status);
   out += "\r\n";
 
+  // A stable insertion sort: a handful of fields, and unlike stable_sort
+  // it needs no buffer of its own.
   std::vector<const HeaderFields::Field*> sorted;
   sorted.reserve(fields.fields().size());
-  for (const HeaderFields::Field& f : fields.fields()) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](auto* a, auto* b) { return a->first < b->first; });
+  for (const HeaderFields::Field& f : fields.fields()) {
+    auto at = sorted.end();
+    while (at != sorted.begin() && f.first < (*(at - 1))->first) --at;
+    sorted.insert(at, &f);
+  }
   for (const HeaderFields::Field* f : sorted) {
     const std::string& name = f->first;
     if (!IsToken(name)) continue;
@@ -111,7 +122,11 @@ std::string FormatResponseHead(const Request& request, const Response& response,
     AppendField(out, name, f->second);
   }
 
-  if (!fields.Has("Date")) AppendField(out, "Date", FormatHttpDate(now));
+  if (!fields.Has("Date")) {
+    out += "Date: ";
+    AppendHttpDate(out, now);
+    out += "\r\n";
+  }
   if (framing.server_length) {
     AppendField(out, "Content-Length", std::to_string(framing.length));
   }
@@ -122,7 +137,6 @@ std::string FormatResponseHead(const Request& request, const Response& response,
   }
   if (framing.chunked) AppendField(out, "Transfer-Encoding", "chunked");
   out += "\r\n";
-  return out;
 }
 
 }  // namespace httpserver

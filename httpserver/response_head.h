@@ -39,6 +39,10 @@ Framing DecideFraming(const Request& request, const Response& response);
 // HTTP/1.0 keep-alive request says "Connection: keep-alive".
 std::string FormatResponseHead(const Request& request, const Response& response,
                                const Framing& framing, time_t now);
+// The same, appended to `out`, so that a body can follow in one buffer.
+void AppendResponseHead(std::string& out, const Request& request,
+                        const Response& response, const Framing& framing,
+                        time_t now);
 
 }  // namespace httpserver
 

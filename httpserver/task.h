@@ -2,10 +2,13 @@
 #define VESKARA_HTTPSERVER_TASK_H_
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "httpserver/block_shelf.h"
 
 namespace httpserver {
 
@@ -38,6 +41,12 @@ struct TaskPromiseBase {
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }
   void unhandled_exception() { exception = std::current_exception(); }
+
+  // Every request runs a few tasks; their frames come off the shelf.
+  static void* operator new(std::size_t size) { return TakeBlock(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept {
+    GiveBlock(frame, size);
+  }
 };
 
 template <typename T>
@@ -104,6 +113,10 @@ struct Detached {
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
     void unhandled_exception() { std::terminate(); }
+    static void* operator new(std::size_t size) { return TakeBlock(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+      GiveBlock(frame, size);
+    }
   };
 };
 
