@@ -276,6 +276,7 @@ server.bind = "127.0.0.1"
 server.port = $server_port
 server.errorlog = "$dir/error.log"
 server.max-worker = 0
+server.stat-cache-engine = "disable"
 server.network-backend = "sendfile"
 server.max-fds = $(ulimit -n)
 server.max-connections = $((idle_count + 2000))

@@ -24,8 +24,12 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+// An entry's name lies in a text that holds all names back to back, so
+// that reading and sorting ten thousand entries takes a few allocations
+// rather than ten thousand, and sorting moves small records.
 struct Entry {
-  std::string name;
+  size_t offset;
+  size_t length;
   bool directory;
 };
 
@@ -34,6 +38,7 @@ struct Entry {
 void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
                            std::string_view name) {
   std::vector<Entry> entries;
+  std::string names;
   std::string failure;
   DirHandle dir(fdopendir(directory.get()));
   if (dir) {
@@ -65,7 +70,8 @@ void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(entry), is_dir});
+    entries.push_back({names.size(), entry.size(), is_dir});
+    names += entry;
   }
   if (!failure.empty()) {
     httpserver::LogLine("http: error reading directory: " + failure);
@@ -73,25 +79,36 @@ void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
     return;
   }
 
-  // std::string compares bytes as unsigned values, so "A" < "a" < "a-b".
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  auto name_of = [&names](const Entry& e) {
+    return std::string_view(names).substr(e.offset, e.length);
+  };
+  // Names compare as bytes of unsigned value, so "A" < "a" < "a-b".
+  std::sort(
+      entries.begin(), entries.end(),
+      [&](const Entry& a, const Entry& b) { return name_of(a) < name_of(b); });
   response.SetHeader("Content-Type", "text/html; charset=utf-8");
   // Names that need no escaping give exactly this size; others a little
   // more.
-  size_t expected = sizeof "<pre>\n</pre>\n" - 1;
-  for (const Entry& entry : entries) {
-    expected += sizeof "<a href=\"/\">/</a>\n" - 1 + 2 * entry.name.size();
-  }
-  response.ReserveBody(expected);
+  response.ReserveBody(sizeof "<pre>\n</pre>\n" - 1 +
+                       entries.size() * (sizeof "<a href=\"/\">/</a>\n" - 1) +
+                       2 * names.size());
   (void)response.Write("<pre>\n");
   std::string line;
-  for (Entry& entry : entries) {
-    if (entry.directory) entry.name += '/';
+  std::string with_slash;
+  for (const Entry& entry : entries) {
+    const std::string_view entry_name = name_of(entry);
     line = "<a href=\"";
-    line += EscapeLinkPath(entry.name);
+    if (entry.directory) {
+      // Escaped as a whole: a lone "*" is kept, but not "*/".
+      with_slash.assign(entry_name);
+      with_slash += '/';
+      AppendEscapedLinkPath(line, with_slash);
+    } else {
+      AppendEscapedLinkPath(line, entry_name);
+    }
     line += "\">";
-    line += EscapeHtml(entry.name);
+    AppendEscapedHtml(line, entry_name);
+    if (entry.directory) line += '/';
     line += "</a>\n";
     (void)response.Write(line);
   }

@@ -13,8 +13,8 @@ namespace fileserve {
 // that cannot be read is logged and answered with a 500, never with a part
 // of the list. `name` is the directory's name under the served root, for
 // the log line.
-void WriteDirectoryListing(httpserver::Response& response,
-                           base::Fd directory, std::string_view name);
+void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
+                           std::string_view name);
 
 }  // namespace fileserve
 

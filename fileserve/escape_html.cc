@@ -1,5 +1,6 @@
 #include "fileserve/escape_html.h"
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -7,40 +8,38 @@
 namespace fileserve {
 namespace {
 
-// The bytes that are replaced and their character references. Numeric
-// references for the quotes work in every HTML version and in attribute
-// values delimited by either quote.
-struct Reference {
-  char byte;
-  std::string_view text;
-};
-constexpr Reference kReferences[] = {
-    {'&', "&amp;"}, {'<', "&lt;"},   {'>', "&gt;"},
-    {'"', "&#34;"}, {'\'', "&#39;"},
-};
-constexpr std::string_view kSpecial = "&<>\"'";
-
-std::string_view ReferenceFor(char byte) {
-  for (const Reference& r : kReferences) {
-    if (r.byte == byte) return r.text;
-  }
-  return {};  // Unreachable for the bytes of kSpecial.
-}
+// The character reference for each byte that is replaced, empty for the
+// others. Numeric references for the quotes work in every HTML version and
+// in attribute values delimited by either quote.
+constexpr std::array<std::string_view, 256> kReferences = [] {
+  std::array<std::string_view, 256> references{};
+  references['&'] = "&amp;";
+  references['<'] = "&lt;";
+  references['>'] = "&gt;";
+  references['"'] = "&#34;";
+  references['\''] = "&#39;";
+  return references;
+}();
 
 }  // namespace
 
 std::string EscapeHtml(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  AppendEscapedHtml(out, text);
+  return out;
+}
+
+void AppendEscapedHtml(std::string& out, std::string_view text) {
   std::size_t start = 0;
-  for (std::size_t i = text.find_first_of(kSpecial);
-       i != std::string_view::npos; i = text.find_first_of(kSpecial, start)) {
-    out.append(text.substr(start, i - start));
-    out.append(ReferenceFor(text[i]));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view reference =
+        kReferences[static_cast<unsigned char>(text[i])];
+    if (reference.empty()) continue;
+    out.append(text, start, i - start);
+    out += reference;
     start = i + 1;
   }
-  out.append(text.substr(start));
-  return out;
+  out.append(text, start);
 }
 
 }  // namespace fileserve

@@ -9,6 +9,8 @@ namespace fileserve {
 // Replaces & < > " ' by character references; every other byte, valid UTF-8
 // or not, is copied. EscapeHtml("it's") gives "it&#39;s".
 std::string EscapeHtml(std::string_view text);
+// The same, appended to `out`.
+void AppendEscapedHtml(std::string& out, std::string_view text);
 
 }  // namespace fileserve
 

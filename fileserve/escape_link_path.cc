@@ -31,35 +31,36 @@ bool IsKept(char c) { return kKept[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 std::string EscapeLinkPath(std::string_view path) {
+  std::string out;
+  AppendEscapedLinkPath(out, path);
+  return out;
+}
+
+void AppendEscapedLinkPath(std::string& out, std::string_view path) {
   // A lone "*" would otherwise become "%2A"; it is left alone, as the
   // listing's link for a file named "*" shows.
-  if (path == "*") return std::string(path);
+  if (path == "*") {
+    out += path;
+    return;
+  }
 
   // Escaping never produces or removes ":" or "/", so the first segment of
   // the result holds ":" exactly when the first segment of the input does.
   // Such a relative reference would be read as a scheme (RFC 3986 section
   // 4.2), hence the "./" in front.
   const std::string_view first_segment = path.substr(0, path.find('/'));
-  const bool needs_dot_slash =
-      first_segment.find(':') != std::string_view::npos;
-
-  std::size_t size = needs_dot_slash ? 2 : 0;
-  for (char c : path) size += IsKept(c) ? std::size_t{1} : std::size_t{3};
-
-  std::string out;
-  out.reserve(size);
-  if (needs_dot_slash) out.append("./");
-  for (char c : path) {
-    if (IsKept(c)) {
-      out.push_back(c);
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kUpperHex[byte >> 4]);
-    out.push_back(kUpperHex[byte & 0x0F]);
+  if (first_segment.find(':') != std::string_view::npos) out += "./";
+  // Runs of kept bytes go in one append.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (IsKept(path[i])) continue;
+    out.append(path, start, i - start);
+    const auto byte = static_cast<unsigned char>(path[i]);
+    const char escaped[] = {'%', kUpperHex[byte >> 4], kUpperHex[byte & 0x0F]};
+    out.append(escaped, sizeof escaped);
+    start = i + 1;
   }
-  return out;
+  out.append(path, start);
 }
 
 }  // namespace fileserve

@@ -12,6 +12,8 @@ namespace fileserve {
 // "./" in front so that it is not read as a scheme.
 // EscapeLinkPath("a b") gives "a%20b"; EscapeLinkPath("x:y") gives "./x:y".
 std::string EscapeLinkPath(std::string_view path);
+// The same, appended to `out`.
+void AppendEscapedLinkPath(std::string& out, std::string_view path);
 
 }  // namespace fileserve
 

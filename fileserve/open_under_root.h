@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "fileserve/open_failure.h"
 #include "base/fd.h"
+#include "fileserve/open_failure.h"
 
 namespace fileserve {
 
