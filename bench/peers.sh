@@ -10,7 +10,12 @@
 # not installed are reported as missing and left out; this script installs
 # nothing (apt-get install wrk nginx lighttpd h2o) and never starts a
 # system service: each peer runs in the foreground on a minimal
-# configuration written to a temporary directory.
+# configuration written to a temporary directory, with access logs off,
+# sendfile on, one worker, listings on and every open-file or stat cache
+# that the peer lets one switch off switched off. (Under load, lighttpd 1.4
+# still reuses a file's descriptor from one request to the next, and h2o 2.2
+# offers no switch for its own; veskara-server opens, examines and closes
+# every file anew, as it must.)
 #
 # usage: bench/peers.sh [--quick] [--rounds N] [--duration SECONDS]
 #                       [--warmup SECONDS] [--scenarios a,b,...]
