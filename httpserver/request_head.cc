@@ -1,6 +1,7 @@
 #include "httpserver/request_head.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -85,13 +86,18 @@ std::optional<int64_t> ParseContentLength(std::string_view text) {
   return value;
 }
 
-bool IsHostByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
+constexpr std::array<bool, 256> kHostBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) {
+    table[static_cast<unsigned char>(c)] = true;
   }
-  return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != '\0';
-}
+  return table;
+}();
+
+bool IsHostByte(char c) { return kHostBytes[static_cast<unsigned char>(c)]; }
 
 bool HasControlByte(std::string_view value) {
   return std::any_of(value.begin(), value.end(), [](char c) {
