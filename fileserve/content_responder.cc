@@ -14,6 +14,7 @@
 #include "fileserve/multipart_body.h"
 #include "fileserve/precondition_step.h"
 #include "fileserve/range_parser.h"
+#include "httpserver/error_text.h"
 #include "mediatype/content_sniffer.h"
 #include "mediatype/media_type_table.h"
 
@@ -126,8 +127,13 @@ void ServeFileContent(httpserver::Response& response,
   if (ranges->empty()) {
     pieces.push_back({{}, 0, size});
   } else if (ranges->size() == 1) {
-    // The body is read by offset; the file's position plays no part.
+    // The body is read by offset, but a file that cannot seek to the range
+    // answers 416 here rather than failing halfway through its body.
     const ByteRange& r = ranges->front();
+    if (lseek(file.get(), r.start, SEEK_SET) < 0) {
+      WriteErrorResponse(response, httpserver::ErrorText(errno), 416);
+      return;
+    }
     response.SetHeader("Content-Range",
                        "bytes " + std::to_string(r.start) + "-" +
                            std::to_string(r.start + r.length - 1) + "/" +
