@@ -20,7 +20,7 @@ constexpr bool kShelve = true;
 constexpr bool kShelve = true;
 #endif
 
-constexpr std::size_t kGranule = 64;
+constexpr std::size_t kGranule = 16;
 constexpr std::size_t kLargest = 8192;
 constexpr int kKeep = 16;
 
