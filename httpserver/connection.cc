@@ -43,6 +43,9 @@ constexpr size_t kPostCrLfAllowance = 4;
 // File bodies up to this size are copied into the head's write instead of
 // being sent by sendfile after it.
 constexpr int64_t kSmallFileBody = 16384;
+// Room for a typical head in front of such a body, so that neither grows
+// the buffer.
+constexpr size_t kHeadRoom = 512;
 
 enum class Io { kOk, kEof, kFailed, kWouldBlock };
 
@@ -437,7 +440,9 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
       send_body && has_file && pieces.size() == 1 && pieces[0].prefix.empty() &&
       response.file_trailer().empty() && pieces[0].length <= kSmallFileBody;
   std::string out;
-  if (small_file) out.reserve(512 + static_cast<size_t>(pieces[0].length));
+  if (small_file) {
+    out.reserve(kHeadRoom + static_cast<size_t>(pieces[0].length));
+  }
   AppendResponseHead(out, request, response, framing, time(nullptr));
   if (small_file) {
     // A small file leaves with its head in one write: copying a few
