@@ -2,6 +2,8 @@
 #define VESKARA_BASE_ASCII_H_
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,18 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return AsciiLower(x) == AsciiLower(y);
          });
+}
+
+// A membership table over byte values: the ASCII letters and digits and
+// the bytes of `marks`. AlnumAnd("-.")[static_cast<unsigned char>('-')] is
+// true.
+constexpr std::array<bool, 256> AlnumAnd(std::string_view marks) {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (char c : marks) table[static_cast<unsigned char>(c)] = true;
+  return table;
 }
 
 // The value of a hexadecimal digit of either case, or -1.

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace fileserve {
 namespace {
 
@@ -15,14 +17,7 @@ namespace {
 constexpr std::string_view kKeptMarks = "-._~$&+,/:;=@";
 
 // Whether each byte value is written unescaped.
-constexpr std::array<bool, 256> kKept = [] {
-  std::array<bool, 256> kept{};
-  for (unsigned char c = '0'; c <= '9'; ++c) kept[c] = true;
-  for (unsigned char c = 'A'; c <= 'Z'; ++c) kept[c] = true;
-  for (unsigned char c = 'a'; c <= 'z'; ++c) kept[c] = true;
-  for (char c : kKeptMarks) kept[static_cast<unsigned char>(c)] = true;
-  return kept;
-}();
+constexpr std::array<bool, 256> kKept = base::AlnumAnd(kKeptMarks);
 
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 

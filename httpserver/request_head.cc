@@ -86,16 +86,8 @@ std::optional<int64_t> ParseContentLength(std::string_view text) {
   return value;
 }
 
-constexpr std::array<bool, 256> kHostBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) {
-    table[static_cast<unsigned char>(c)] = true;
-  }
-  return table;
-}();
+constexpr std::array<bool, 256> kHostBytes =
+    base::AlnumAnd("!$%&'()*+,-.:;=[]_~");
 
 bool IsHostByte(char c) { return kHostBytes[static_cast<unsigned char>(c)]; }
 
