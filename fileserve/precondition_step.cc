@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "fileserve/entity_tag.h"
 #include "fileserve/last_modified.h"
@@ -30,21 +31,32 @@ httpserver::HttpInstant Truncated(const timespec& modified) {
   return {static_cast<int64_t>(modified.tv_sec), 0};
 }
 
-// RFC 7232 section 3.1.
-Condition CheckIfMatch(const httpserver::Response& response,
-                       const httpserver::Request& request) {
-  const std::string_view value = request.header.Get("If-Match");
-  if (value.empty()) return Condition::kNone;
-  switch (
-      ScanEntityTagList(value, ResponseTag(response), TagComparison::kStrong)) {
+// Whether a tag list field names the response's tag ("*" names any tag;
+// a malformed list names none); nothing when the field is absent or empty.
+std::optional<bool> TagListNames(const httpserver::Response& response,
+                                 const httpserver::Request& request,
+                                 std::string_view field,
+                                 TagComparison comparison) {
+  const std::string_view value = request.header.Get(field);
+  if (value.empty()) return std::nullopt;
+  switch (ScanEntityTagList(value, ResponseTag(response), comparison)) {
     case TagListResult::kAny:
     case TagListResult::kMatch:
-      return Condition::kTrue;
+      return true;
     case TagListResult::kNoMatch:
     case TagListResult::kMalformed:
       break;
   }
-  return Condition::kFalse;
+  return false;
+}
+
+// RFC 7232 section 3.1.
+Condition CheckIfMatch(const httpserver::Response& response,
+                       const httpserver::Request& request) {
+  const std::optional<bool> names =
+      TagListNames(response, request, "If-Match", TagComparison::kStrong);
+  if (!names) return Condition::kNone;
+  return *names ? Condition::kTrue : Condition::kFalse;
 }
 
 // RFC 7232 section 3.4.
@@ -60,18 +72,10 @@ Condition CheckIfUnmodifiedSince(const httpserver::Request& request,
 // RFC 7232 section 3.2.
 Condition CheckIfNoneMatch(const httpserver::Response& response,
                            const httpserver::Request& request) {
-  const std::string_view value = request.header.Get("If-None-Match");
-  if (value.empty()) return Condition::kNone;
-  switch (
-      ScanEntityTagList(value, ResponseTag(response), TagComparison::kWeak)) {
-    case TagListResult::kAny:
-    case TagListResult::kMatch:
-      return Condition::kFalse;
-    case TagListResult::kNoMatch:
-    case TagListResult::kMalformed:
-      break;
-  }
-  return Condition::kTrue;
+  const std::optional<bool> names =
+      TagListNames(response, request, "If-None-Match", TagComparison::kWeak);
+  if (!names) return Condition::kNone;
+  return *names ? Condition::kFalse : Condition::kTrue;
 }
 
 // RFC 7233 section 3.2. A date validates only when it names the very second
