@@ -45,11 +45,21 @@ class ServerFixture : public ::testing::Test {
   // and waits for its start line. Call through ASSERT_NO_FATAL_FAILURE.
   void StartServer(ServerProcess::Options options = {}) {
     options.working_directory = tree_.path();
-    server_ = std::make_unique<ServerProcess>(std::move(options));
-    ASSERT_TRUE(server_->WaitForStartLine()) << server_->error();
-    ASSERT_TRUE(server_->WaitUntilListening())
-        << "nothing accepts connections on port " << server_->port()
-        << "; stderr: \"" << Printable(server_->stderr_text()) << "\"";
+    // The server draws its port at random and does not retry a taken one;
+    // with tests running side by side, a draw may hit another's port.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+      server_ = std::make_unique<ServerProcess>(options);
+      ASSERT_TRUE(server_->WaitForStartLine()) << server_->error();
+      if (server_->WaitUntilListening()) return;
+      server_->WaitForExit();
+      const bool port_taken =
+          server_->stderr_text().find("bind: address already in use") !=
+          std::string::npos;
+      ASSERT_TRUE(port_taken && attempt < kAttempts)
+          << "nothing listens on port " << server_->port() << "; stderr: \""
+          << Printable(server_->stderr_text()) << "\"";
+    }
   }
 
   int port() const { return server_->port(); }

@@ -20,6 +20,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -132,6 +136,36 @@ void MakeRemovable(const std::filesystem::path& dir) {
       MakeRemovable(entry.path());
     }
   }
+}
+
+// True when the process holds a TCP socket listening on the IPv4 port: the
+// socket's inode in the system's table is among the process's descriptors.
+bool ListensOnPort(pid_t pid, int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::set<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid,
+        timeouts, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >>
+        retransmits >> uid >> timeouts >> inode;
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+      inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
+    if (!unreadable && inodes.count(target.string()) > 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -262,9 +296,10 @@ bool ServerProcess::WaitUntilListening() {
   if (pid_ <= 0 || reaped_ || port_ == 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    // A connection that closes before its first byte is dropped by the
-    // server without an answer or a log line.
-    if (RawConnection(port_).connected()) return true;
+    // Asking the system who listens, rather than connecting: the port is
+    // drawn at random, and a server of a test running alongside may hold
+    // it while this one is about to fail binding.
+    if (ListensOnPort(pid_, port_)) return true;
     siginfo_t info{};
     // WNOWAIT leaves an ended child to be reaped by WaitForExit.
     if (waitid(P_PID, static_cast<id_t>(pid_), &info,

@@ -79,9 +79,9 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   const std::string& start_line() const { return start_line_; }
 
-  // Connects to the announced port until a connection is accepted, since
-  // the start line is written before the server listens. Returns false when
-  // the process ends or the safety timeout passes first.
+  // Waits until the process listens on the announced port, since the start
+  // line is written before the server listens. Returns false when the
+  // process ends or the safety timeout passes first.
   [[nodiscard]] bool WaitUntilListening();
 
   // Waits for a complete line of standard error (its "\n" included) that
