@@ -83,7 +83,7 @@ TEST_F(ErrorResponseTest, UnreadableFilesAreForbidden) {
   tree_.AddFile("locked/x.txt", "hidden\n");
   tree_.SetMode("locked", 0000);
   std::optional<ServerProcess::Options> nobody = NobodyOptions();
-  if (!nobody) GTEST_SKIP() << "cannot switch to the user nobody";
+  if (!nobody) GTEST_SKIP() << "cannot run the server as nobody";
   ServerProcess::Options options = *nobody;
   ASSERT_NO_FATAL_FAILURE(StartServer(options));
 

@@ -66,18 +66,22 @@ class ServerFixture : public ::testing::Test {
 
   // Server options that run it as the unprivileged user nobody, for trees
   // whose entries root could read whatever their modes. Nothing when this
-  // process cannot switch to that user, so the caller can skip.
+  // process cannot switch to that user, or when that user cannot run the
+  // server (a checkout below a private directory), so the caller can skip.
   static std::optional<ServerProcess::Options> NobodyOptions() {
     constexpr uid_t kNobody = 65534;
     ServerProcess::Options options;
     options.uid = kNobody;
     options.gid = kNobody;
     ServerProcess::Options probe_options = options;
-    probe_options.argv = {"/bin/true"};
-    const ServerProcess probe(std::move(probe_options));
-    if (probe.launch_failure() && probe.launch_failure()->error == EPERM) {
-      return std::nullopt;
+    probe_options.argv = {"/usr/bin/test", "-x", options.argv[0]};
+    probe_options.working_directory = "/";
+    ServerProcess probe(std::move(probe_options));
+    if (probe.launch_failure()) {
+      if (probe.launch_failure()->error == EPERM) return std::nullopt;
+      return options;  // let the start fail and say why
     }
+    if (probe.WaitForExit() != std::optional<int>(0)) return std::nullopt;
     return options;
   }
 
