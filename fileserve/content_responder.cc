@@ -9,19 +9,19 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error_text.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
 #include "fileserve/multipart_body.h"
 #include "fileserve/precondition_step.h"
 #include "fileserve/range_parser.h"
-#include "httpserver/error_text.h"
 #include "mediatype/content_sniffer.h"
 #include "mediatype/media_type_table.h"
 
 namespace fileserve {
 namespace {
 
-using httpserver::FilePiece;
+using http::FilePiece;
 
 constexpr size_t kSniffLength = 512;
 
@@ -89,8 +89,7 @@ bool ExceedsFile(const std::vector<ByteRange>& ranges, int64_t size) {
 
 }  // namespace
 
-void ServeFileContent(httpserver::Response& response,
-                      const httpserver::Request& request,
+void ServeFileContent(http::Response& response, const http::Request& request,
                       const FileFacts& facts, base::Fd file) {
   SetLastModified(response, facts.modified);
   PreconditionOutcome preconditions =
@@ -131,7 +130,7 @@ void ServeFileContent(httpserver::Response& response,
     // answers 416 here rather than failing halfway through its body.
     const ByteRange& r = ranges->front();
     if (lseek(file.get(), r.start, SEEK_SET) < 0) {
-      WriteErrorResponse(response, httpserver::ErrorText(errno), 416);
+      WriteErrorResponse(response, base::ErrorText(errno), 416);
       return;
     }
     response.SetHeader("Content-Range",

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/fd.h"
-#include "httpserver/request.h"
-#include "httpserver/response.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace fileserve {
 
@@ -24,8 +24,7 @@ struct FileFacts {
 // it or a multipart body of several, handed to the connection as stretches
 // of the file. Takes the file over; it travels with the response until the
 // answer has been sent or abandoned.
-void ServeFileContent(httpserver::Response& response,
-                      const httpserver::Request& request,
+void ServeFileContent(http::Response& response, const http::Request& request,
                       const FileFacts& facts, base::Fd file);
 
 }  // namespace fileserve

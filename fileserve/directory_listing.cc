@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error_text.h"
+#include "base/logger.h"
 #include "fileserve/error_response.h"
 #include "fileserve/escape_html.h"
 #include "fileserve/escape_link_path.h"
-#include "httpserver/error_text.h"
-#include "httpserver/logger.h"
 
 namespace fileserve {
 namespace {
@@ -35,7 +35,7 @@ struct Entry {
 
 }  // namespace
 
-void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
+void WriteDirectoryListing(http::Response& response, base::Fd directory,
                            std::string_view name) {
   std::vector<Entry> entries;
   std::string names;
@@ -44,16 +44,15 @@ void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
   if (dir) {
     directory.Release();  // the handle owns the descriptor now
   } else {
-    failure =
-        "readdirent " + std::string(name) + ": " + httpserver::ErrorText(errno);
+    failure = "readdirent " + std::string(name) + ": " + base::ErrorText(errno);
   }
   while (dir) {
     errno = 0;
     const dirent* e = readdir(dir.get());
     if (e == nullptr) {
       if (errno != 0) {
-        failure = "readdirent " + std::string(name) + ": " +
-                  httpserver::ErrorText(errno);
+        failure =
+            "readdirent " + std::string(name) + ": " + base::ErrorText(errno);
       }
       break;
     }
@@ -65,7 +64,7 @@ void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
       if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since it was read
         failure = "lstat " + std::string(name) + "/" + std::string(entry) +
-                  ": " + httpserver::ErrorText(errno);
+                  ": " + base::ErrorText(errno);
         break;
       }
       is_dir = S_ISDIR(st.st_mode);
@@ -74,7 +73,7 @@ void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
     names += entry;
   }
   if (!failure.empty()) {
-    httpserver::LogLine("http: error reading directory: " + failure);
+    base::LogLine("http: error reading directory: " + failure);
     WriteErrorResponse(response, "Error reading directory", 500);
     return;
   }

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/fd.h"
-#include "httpserver/response.h"
+#include "http/response.h"
 
 namespace fileserve {
 
@@ -13,7 +13,7 @@ namespace fileserve {
 // that cannot be read is logged and answered with a 500, never with a part
 // of the list. `name` is the directory's name under the served root, for
 // the log line.
-void WriteDirectoryListing(httpserver::Response& response, base::Fd directory,
+void WriteDirectoryListing(http::Response& response, base::Fd directory,
                            std::string_view name);
 
 }  // namespace fileserve

@@ -4,8 +4,8 @@
 
 namespace fileserve {
 
-void WriteErrorResponse(httpserver::Response& response,
-                        std::string_view message, int status) {
+void WriteErrorResponse(http::Response& response, std::string_view message,
+                        int status) {
   response.SetHeader("Content-Type", "text/plain; charset=utf-8");
   response.SetHeader("X-Content-Type-Options", "nosniff");
   response.WriteStatus(status);

@@ -3,15 +3,15 @@
 
 #include <string_view>
 
-#include "httpserver/response.h"
+#include "http/response.h"
 
 namespace fileserve {
 
 // Answers with a plain-text failure: the status and the message plus a line
 // feed, marked so that browsers do not sniff it into something else. Header
 // fields set earlier stay.
-void WriteErrorResponse(httpserver::Response& response,
-                        std::string_view message, int status);
+void WriteErrorResponse(http::Response& response, std::string_view message,
+                        int status);
 
 }  // namespace fileserve
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 
-void WriteFailure(httpserver::Response& response, OpenFailure failure) {
+void WriteFailure(http::Response& response, OpenFailure failure) {
   FailureAnswer answer = MapOpenFailure(failure);
   WriteErrorResponse(response, answer.message, answer.status);
 }
@@ -32,8 +32,8 @@ std::string_view LastElement(std::string_view path) {
 
 }  // namespace
 
-void FileTreeHandler::Serve(const httpserver::Request& request,
-                            httpserver::Response& response) const {
+void FileTreeHandler::Serve(const http::Request& request,
+                            http::Response& response) const {
   const std::string& path = request.path;
   // Links to the start page go to its directory, so each page has one URL.
   if (path.ends_with("/index.html")) {

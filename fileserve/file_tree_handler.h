@@ -1,7 +1,7 @@
 #ifndef VESKARA_FILESERVE_FILE_TREE_HANDLER_H_
 #define VESKARA_FILESERVE_FILE_TREE_HANDLER_H_
 
-#include "httpserver/handler.h"
+#include "http/handler.h"
 
 namespace fileserve {
 
@@ -9,10 +9,10 @@ namespace fileserve {
 // method alike: a file with its content, a directory with its index.html or
 // else its listing, everything else with a redirect or an error response.
 // Expects a path that the request router has cleaned.
-class FileTreeHandler : public httpserver::Handler {
+class FileTreeHandler : public http::Handler {
  public:
-  void Serve(const httpserver::Request& request,
-             httpserver::Response& response) const override;
+  void Serve(const http::Request& request,
+             http::Response& response) const override;
 };
 
 }  // namespace fileserve

@@ -1,6 +1,6 @@
 #include "fileserve/last_modified.h"
 
-#include "httpserver/http_date.h"
+#include "http/http_date.h"
 
 namespace fileserve {
 
@@ -10,9 +10,9 @@ bool IsUnsetTime(const timespec& time) {
   return time.tv_nsec == 0 && (time.tv_sec == 0 || time.tv_sec == kYearOne);
 }
 
-void SetLastModified(httpserver::Response& response, const timespec& time) {
+void SetLastModified(http::Response& response, const timespec& time) {
   if (IsUnsetTime(time)) return;
-  response.SetHeader("Last-Modified", httpserver::FormatHttpDate(time.tv_sec));
+  response.SetHeader("Last-Modified", http::FormatHttpDate(time.tv_sec));
 }
 
 }  // namespace fileserve

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "httpserver/response.h"
+#include "http/response.h"
 
 namespace fileserve {
 
@@ -13,7 +13,7 @@ bool IsUnsetTime(const timespec& time);
 
 // Sets "Last-Modified" to the time, its fraction of a second dropped, unless
 // the time is unset.
-void SetLastModified(httpserver::Response& response, const timespec& time);
+void SetLastModified(http::Response& response, const timespec& time);
 
 }  // namespace fileserve
 

@@ -65,9 +65,9 @@ MultipartBody BuildMultipartBody(const std::vector<ByteRange>& ranges,
   body.pieces.reserve(ranges.size());
   bool first = true;
   for (const ByteRange& range : ranges) {
-    body.pieces.push_back(httpserver::FilePiece{
-        PartPrefix(range, first, media_type, size, boundary), range.start,
-        range.length});
+    body.pieces.push_back(
+        http::FilePiece{PartPrefix(range, first, media_type, size, boundary),
+                        range.start, range.length});
     first = false;
   }
   body.trailer.reserve(2 * kCrlf.size() + 2 * kDash.size() + boundary.size());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fileserve/range_parser.h"
-#include "httpserver/response.h"
+#include "http/response.h"
 
 namespace fileserve {
 
@@ -19,7 +19,7 @@ inline constexpr size_t kBoundaryLength = 60;
 // delimiter and header lines followed by its range, and the trailer is the
 // closing delimiter.
 struct MultipartBody {
-  std::vector<httpserver::FilePiece> pieces;
+  std::vector<http::FilePiece> pieces;
   std::string trailer;
 };
 

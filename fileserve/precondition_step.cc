@@ -6,7 +6,7 @@
 
 #include "fileserve/entity_tag.h"
 #include "fileserve/last_modified.h"
-#include "httpserver/http_date.h"
+#include "http/http_date.h"
 
 namespace fileserve {
 namespace {
@@ -15,26 +15,26 @@ namespace {
 constexpr time_t kYearOne = -62135596800;
 
 // Methods are compared byte for byte: "get" has no special meaning.
-bool IsGetOrHead(const httpserver::Request& request) {
+bool IsGetOrHead(const http::Request& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
 // The response entity tag. This server never sets one, but the rules are
 // written against it so that they stay right if a tag is ever added.
-std::string_view ResponseTag(const httpserver::Response& response) {
+std::string_view ResponseTag(const http::Response& response) {
   return response.GetHeader("Etag");
 }
 
 // The modification time with its fraction of a second dropped, as
 // "Last-Modified" carries it.
-httpserver::HttpInstant Truncated(const timespec& modified) {
+http::HttpInstant Truncated(const timespec& modified) {
   return {static_cast<int64_t>(modified.tv_sec), 0};
 }
 
 // Whether a tag list field names the response's tag ("*" names any tag;
 // a malformed list names none); nothing when the field is absent or empty.
-std::optional<bool> TagListNames(const httpserver::Response& response,
-                                 const httpserver::Request& request,
+std::optional<bool> TagListNames(const http::Response& response,
+                                 const http::Request& request,
                                  std::string_view field,
                                  TagComparison comparison) {
   const std::string_view value = request.header.Get(field);
@@ -51,8 +51,8 @@ std::optional<bool> TagListNames(const httpserver::Response& response,
 }
 
 // RFC 7232 section 3.1.
-Condition CheckIfMatch(const httpserver::Response& response,
-                       const httpserver::Request& request) {
+Condition CheckIfMatch(const http::Response& response,
+                       const http::Request& request) {
   const std::optional<bool> names =
       TagListNames(response, request, "If-Match", TagComparison::kStrong);
   if (!names) return Condition::kNone;
@@ -60,18 +60,18 @@ Condition CheckIfMatch(const httpserver::Response& response,
 }
 
 // RFC 7232 section 3.4.
-Condition CheckIfUnmodifiedSince(const httpserver::Request& request,
+Condition CheckIfUnmodifiedSince(const http::Request& request,
                                  const timespec& modified) {
   const std::string_view value = request.header.Get("If-Unmodified-Since");
   if (value.empty() || IsUnsetTime(modified)) return Condition::kNone;
-  const auto date = httpserver::ParseHttpDate(value);
+  const auto date = http::ParseHttpDate(value);
   if (!date) return Condition::kNone;
   return Truncated(modified) <= *date ? Condition::kTrue : Condition::kFalse;
 }
 
 // RFC 7232 section 3.2.
-Condition CheckIfNoneMatch(const httpserver::Response& response,
-                           const httpserver::Request& request) {
+Condition CheckIfNoneMatch(const http::Response& response,
+                           const http::Request& request) {
   const std::optional<bool> names =
       TagListNames(response, request, "If-None-Match", TagComparison::kWeak);
   if (!names) return Condition::kNone;
@@ -80,9 +80,8 @@ Condition CheckIfNoneMatch(const httpserver::Response& response,
 
 // RFC 7233 section 3.2. A date validates only when it names the very second
 // of the modification time; earlier-or-equal is not enough for a range.
-Condition CheckIfRange(const httpserver::Response& response,
-                       const httpserver::Request& request,
-                       const timespec& modified) {
+Condition CheckIfRange(const http::Response& response,
+                       const http::Request& request, const timespec& modified) {
   if (!IsGetOrHead(request)) return Condition::kNone;
   const std::string_view value = request.header.Get("If-Range");
   if (value.empty()) return Condition::kNone;
@@ -95,7 +94,7 @@ Condition CheckIfRange(const httpserver::Response& response,
   if (modified.tv_sec == kYearOne && modified.tv_nsec == 0) {
     return Condition::kFalse;
   }
-  const auto date = httpserver::ParseHttpDate(value);
+  const auto date = http::ParseHttpDate(value);
   if (!date) return Condition::kFalse;
   return date->seconds == static_cast<int64_t>(modified.tv_sec)
              ? Condition::kTrue
@@ -104,17 +103,17 @@ Condition CheckIfRange(const httpserver::Response& response,
 
 }  // namespace
 
-Condition CheckIfModifiedSince(const httpserver::Request& request,
+Condition CheckIfModifiedSince(const http::Request& request,
                                const timespec& modified) {
   if (!IsGetOrHead(request)) return Condition::kNone;
   const std::string_view value = request.header.Get("If-Modified-Since");
   if (value.empty() || IsUnsetTime(modified)) return Condition::kNone;
-  const auto date = httpserver::ParseHttpDate(value);
+  const auto date = http::ParseHttpDate(value);
   if (!date) return Condition::kNone;
   return Truncated(modified) <= *date ? Condition::kFalse : Condition::kTrue;
 }
 
-void WriteNotModified(httpserver::Response& response) {
+void WriteNotModified(http::Response& response) {
   // RFC 7232 section 4.1: a 304 describes no body of its own.
   response.RemoveHeader("Content-Type");
   response.RemoveHeader("Content-Length");
@@ -126,8 +125,8 @@ void WriteNotModified(httpserver::Response& response) {
   response.WriteStatus(304);
 }
 
-PreconditionOutcome RunPreconditionStep(httpserver::Response& response,
-                                        const httpserver::Request& request,
+PreconditionOutcome RunPreconditionStep(http::Response& response,
+                                        const http::Request& request,
                                         const timespec& modified) {
   // RFC 7232 section 6: If-Unmodified-Since stands in for an absent
   // If-Match, and If-Modified-Since for an absent If-None-Match.

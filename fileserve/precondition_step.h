@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fileserve/condition.h"
-#include "httpserver/request.h"
-#include "httpserver/response.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace fileserve {
 
@@ -22,17 +22,17 @@ struct PreconditionOutcome {
 // Weighs "If-Match", "If-Unmodified-Since", "If-None-Match",
 // "If-Modified-Since" and "If-Range" against the file's modification time,
 // in the order of RFC 7232 section 6 and RFC 7233 section 3.2.
-PreconditionOutcome RunPreconditionStep(httpserver::Response& response,
-                                        const httpserver::Request& request,
+PreconditionOutcome RunPreconditionStep(http::Response& response,
+                                        const http::Request& request,
                                         const timespec& modified);
 
 // The "If-Modified-Since" rule alone (kFalse means not modified); for
 // directories the only condition looked at.
-Condition CheckIfModifiedSince(const httpserver::Request& request,
+Condition CheckIfModifiedSince(const http::Request& request,
                                const timespec& modified);
 
 // Writes 304 Not Modified: no body, no "Content-Type" or "Content-Length".
-void WriteNotModified(httpserver::Response& response);
+void WriteNotModified(http::Response& response);
 
 }  // namespace fileserve
 

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "fileserve/escape_html.h"
-#include "httpserver/status_text.h"
+#include "http/status_text.h"
 
 namespace fileserve {
 
-void WriteCleanPathRedirect(httpserver::Response& response,
-                            const httpserver::Request& request,
+void WriteCleanPathRedirect(http::Response& response,
+                            const http::Request& request,
                             std::string_view target, int status) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string location;
@@ -31,14 +31,13 @@ void WriteCleanPathRedirect(httpserver::Response& response,
   response.WriteStatus(status);
   if (get) {
     std::string body = "<a href=\"" + EscapeHtml(target) + "\">";
-    body += httpserver::StatusText(status);
+    body += http::StatusText(status);
     body += "</a>.\n\n";
     (void)response.Write(body);
   }
 }
 
-void WriteLocalRedirect(httpserver::Response& response,
-                        const httpserver::Request& request,
+void WriteLocalRedirect(http::Response& response, const http::Request& request,
                         std::string_view target) {
   std::string location(target);
   if (!request.raw_query.empty()) {

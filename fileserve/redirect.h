@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "httpserver/request.h"
-#include "httpserver/response.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace fileserve {
 
@@ -12,15 +12,14 @@ namespace fileserve {
 // percent-encoded already except for bytes of the query, which "Location"
 // gets as lower-case %xx. "GET" also gets a small HTML body with the link,
 // "GET" and "HEAD" its "Content-Type".
-void WriteCleanPathRedirect(httpserver::Response& response,
-                            const httpserver::Request& request,
+void WriteCleanPathRedirect(http::Response& response,
+                            const http::Request& request,
                             std::string_view target, int status);
 
 // The file tree's bodiless 301 to a reference relative to the request's own
 // URL ("old/" from /docs/old), written as it is, with the request's query
 // carried over.
-void WriteLocalRedirect(httpserver::Response& response,
-                        const httpserver::Request& request,
+void WriteLocalRedirect(http::Response& response, const http::Request& request,
                         std::string_view target);
 
 }  // namespace fileserve

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "base/logger.h"
 #include "fileserve/clean_path.h"
 #include "fileserve/error_response.h"
 #include "fileserve/escape_link_path.h"
 #include "fileserve/redirect.h"
-#include "httpserver/logger.h"
 
 namespace fileserve {
 namespace {
@@ -22,8 +22,8 @@ constexpr std::string_view kSemicolonWarning =
 
 }  // namespace
 
-void RequestRouter::Serve(const httpserver::Request& request,
-                          httpserver::Response& response) const {
+void RequestRouter::Serve(const http::Request& request,
+                          http::Response& response) const {
   if (request.target == "*" && request.method == "OPTIONS") {
     response.SetHeader("Content-Length", "0");
     response.WriteStatus(200);
@@ -34,12 +34,12 @@ void RequestRouter::Serve(const httpserver::Request& request,
     Route(request, response);
   }
   if (request.raw_query.find(';') != std::string::npos) {
-    httpserver::LogLine(kSemicolonWarning);
+    base::LogLine(kSemicolonWarning);
   }
 }
 
-void RequestRouter::Route(const httpserver::Request& request,
-                          httpserver::Response& response) const {
+void RequestRouter::Route(const http::Request& request,
+                          http::Response& response) const {
   if (request.target == "*") {
     if (request.AtLeast11()) response.SetHeader("Connection", "close");
     response.WriteStatus(400);

@@ -1,26 +1,25 @@
 #ifndef VESKARA_FILESERVE_REQUEST_ROUTER_H_
 #define VESKARA_FILESERVE_REQUEST_ROUTER_H_
 
-#include "httpserver/handler.h"
+#include "http/handler.h"
 
 namespace fileserve {
 
 // The server's handler: answers "OPTIONS *", refuses other "*" requests,
 // redirects paths that are not clean to their clean form, and hands the rest
 // to the one route "/". Logs a warning for queries that hold ";".
-class RequestRouter : public httpserver::Handler {
+class RequestRouter : public http::Handler {
  public:
   // The route must outlive the router.
-  explicit RequestRouter(const httpserver::Handler& root) : root_(root) {}
+  explicit RequestRouter(const http::Handler& root) : root_(root) {}
 
-  void Serve(const httpserver::Request& request,
-             httpserver::Response& response) const override;
+  void Serve(const http::Request& request,
+             http::Response& response) const override;
 
  private:
-  void Route(const httpserver::Request& request,
-             httpserver::Response& response) const;
+  void Route(const http::Request& request, http::Response& response) const;
 
-  const httpserver::Handler& root_;
+  const http::Handler& root_;
 };
 
 }  // namespace fileserve

@@ -41,7 +41,7 @@ void CheckMultipart(const std::vector<fileserve::ByteRange>& ranges,
   if (body.pieces.size() != ranges.size()) abort();
   int64_t total = static_cast<int64_t>(body.trailer.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    const httpserver::FilePiece& piece = body.pieces[i];
+    const http::FilePiece& piece = body.pieces[i];
     if (piece.offset != ranges[i].start || piece.length != ranges[i].length) {
       abort();
     }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "httpserver/chunked_decoder.h"
-#include "httpserver/request_head.h"
+#include "http/chunked_decoder.h"
+#include "http/request_head.h"
 
 namespace {
 
@@ -20,27 +20,26 @@ namespace {
 size_t ResumePoint(size_t scanned) { return scanned >= 3 ? scanned - 3 : 0; }
 
 void CheckHeadEnd(std::string_view input, size_t split) {
-  const size_t end = httpserver::FindHeadEnd(input, 0);
+  const size_t end = http::FindHeadEnd(input, 0);
   if (end > input.size()) abort();
   const std::string_view prefix = input.substr(0, split);
-  const size_t early = httpserver::FindHeadEnd(prefix, 0);
+  const size_t early = http::FindHeadEnd(prefix, 0);
   if (early != 0) {
     // The first end within a prefix is the first end of the whole input.
     if (early != end) abort();
     return;
   }
-  if (httpserver::FindHeadEnd(input, ResumePoint(prefix.size())) != end) {
+  if (http::FindHeadEnd(input, ResumePoint(prefix.size())) != end) {
     abort();
   }
 }
 
-void CheckHead(std::string_view input,
-               const base::Expected<httpserver::ParsedHead,
-                                    httpserver::HeadError>& parsed) {
-  const size_t end = httpserver::FindHeadEnd(input, 0);
+void CheckHead(
+    std::string_view input,
+    const base::Expected<http::ParsedHead, http::HeadError>& parsed) {
+  const size_t end = http::FindHeadEnd(input, 0);
   if (!parsed) {
-    const bool incomplete =
-        parsed.error() == httpserver::HeadError::kIncomplete;
+    const bool incomplete = parsed.error() == http::HeadError::kIncomplete;
     if (incomplete != (end == 0)) abort();
   } else if (parsed->size > input.size() || parsed->size != end) {
     abort();
@@ -49,14 +48,14 @@ void CheckHead(std::string_view input,
 
   // The bytes after the head belong to the body or the next request and
   // must not change how the head itself reads.
-  const auto alone = httpserver::ParseRequestHead(input.substr(0, end));
+  const auto alone = http::ParseRequestHead(input.substr(0, end));
   if (alone.has_value() != parsed.has_value()) abort();
   if (!parsed) {
     if (alone.error() != parsed.error()) abort();
     return;
   }
-  const httpserver::Request& a = alone->request;
-  const httpserver::Request& b = parsed->request;
+  const http::Request& a = alone->request;
+  const http::Request& b = parsed->request;
   if (alone->size != parsed->size || a.method != b.method ||
       a.target != b.target || a.path != b.path || a.raw_query != b.raw_query ||
       a.major != b.major || a.minor != b.minor ||
@@ -68,8 +67,8 @@ void CheckHead(std::string_view input,
 // Decodes the bytes after a head as a chunked body twice, in one piece and
 // split in two as they might arrive from the socket; both ways must agree.
 void CheckChunkedBody(std::string_view body, size_t split) {
-  httpserver::ChunkedDecoder whole;
-  const httpserver::ChunkedDecoder::Progress all = whole.Feed(body);
+  http::ChunkedDecoder whole;
+  const http::ChunkedDecoder::Progress all = whole.Feed(body);
   if (all.consumed > body.size() || all.payload < 0 ||
       static_cast<uint64_t>(all.payload) > all.consumed) {
     abort();
@@ -77,15 +76,14 @@ void CheckChunkedBody(std::string_view body, size_t split) {
   if (whole.done() && whole.failed()) abort();
 
   split = split > body.size() ? body.size() : split;
-  httpserver::ChunkedDecoder pieces;
-  httpserver::ChunkedDecoder::Progress first =
-      pieces.Feed(body.substr(0, split));
+  http::ChunkedDecoder pieces;
+  http::ChunkedDecoder::Progress first = pieces.Feed(body.substr(0, split));
   size_t consumed = first.consumed;
   int64_t payload = first.payload;
   if (!pieces.done() && !pieces.failed()) {
     // A decoder that neither finished nor failed has taken all it was given.
     if (first.consumed != split) abort();
-    const httpserver::ChunkedDecoder::Progress second =
+    const http::ChunkedDecoder::Progress second =
         pieces.Feed(body.substr(split));
     consumed += second.consumed;
     payload += second.payload;
@@ -105,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = size == 0 ? 0 : size_t{data[0]} * (size + 1) / 256;
   CheckHeadEnd(input, split);
 
-  const auto parsed = httpserver::ParseRequestHead(input);
+  const auto parsed = http::ParseRequestHead(input);
   CheckHead(input, parsed);
   if (parsed) {
     const std::string_view body = input.substr(parsed->size);

@@ -20,18 +20,25 @@
 #include <typeinfo>
 #include <vector>
 
-#include "httpserver/chunked_decoder.h"
-#include "httpserver/logger.h"
+#include "base/logger.h"
+#include "http/chunked_decoder.h"
+#include "http/request_head.h"
+#include "http/response_head.h"
+#include "http/status_text.h"
 #include "httpserver/read_buffer.h"
-#include "httpserver/request_head.h"
-#include "httpserver/response_head.h"
-#include "httpserver/status_text.h"
 #include "httpserver/task.h"
 
 namespace httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using base::LogLine;
+using http::ChunkedDecoder;
+using http::FilePiece;
+using http::Framing;
+using http::HeadError;
+using http::Request;
+using http::Response;
 
 // A head may take 1 MiB, plus what one read may bring beyond it.
 constexpr size_t kHeadAllowance = 1048576 + 4096;
@@ -80,7 +87,7 @@ EarlyResponse EarlyResponseFor(HeadError error) {
 std::string EarlyResponseBytes(const EarlyResponse& early) {
   std::string status = std::to_string(early.code);
   status += ' ';
-  status += StatusText(early.code);
+  status += http::StatusText(early.code);
   if (!early.reason.empty()) {
     status += ": ";
     status += early.reason;
@@ -138,7 +145,7 @@ std::string DescribeFault(const std::exception_ptr& fault) {
 
 class Connection {
  public:
-  Connection(EventLoop& loop, base::Fd socket, const Handler& handler)
+  Connection(EventLoop& loop, base::Fd socket, const http::Handler& handler)
       : loop_(loop), socket_(std::move(socket)), handler_(handler) {}
 
   bool Register() { return loop_.Register(socket_.get(), waiters_); }
@@ -197,7 +204,7 @@ class Connection {
 
   EventLoop& loop_;
   base::Fd socket_;
-  const Handler& handler_;
+  const http::Handler& handler_;
   IoWaiters waiters_;
   ReadBuffer in_;
   bool after_post_ = false;
@@ -338,7 +345,7 @@ Task<bool> Connection::ServeOne() {
       scanned = 0;
     }
     if (!pending.empty()) skip = 0;
-    head_end = FindHeadEnd(pending, scanned);
+    head_end = http::FindHeadEnd(pending, scanned);
     if (head_end != 0) break;
     scanned = pending.size() >= 3 ? pending.size() - 3 : 0;
     if (pending.size() >= kHeadAllowance) {
@@ -360,7 +367,7 @@ Task<bool> Connection::ServeOne() {
     }
   }
 
-  auto parsed = ParseRequestHead(in_.view().substr(0, head_end));
+  auto parsed = http::ParseRequestHead(in_.view().substr(0, head_end));
   if (!parsed) co_return co_await SendEarly(EarlyResponseFor(parsed.error()));
   in_.Consume(head_end);
   Request& request = parsed->request;
@@ -374,7 +381,7 @@ Task<bool> Connection::ServeOne() {
   bool continue_pending = false;
   std::string_view expect = request.header.Get("Expect");
   if (!expect.empty()) {
-    if (!HasToken(expect, "100-continue")) {
+    if (!http::HasToken(expect, "100-continue")) {
       Response refusal(false);
       refusal.SetHeader("Connection", "close");
       refusal.WriteStatus(417);
@@ -413,7 +420,7 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
     too_much = d == Discard::kTooMuch;
   }
 
-  Framing framing = DecideFraming(request, response);
+  Framing framing = http::DecideFraming(request, response);
   framing.closing = framing.closing || closing;
   // An unread body left in front of the next request is read away, unless
   // it is so large that closing is cheaper.
@@ -443,7 +450,7 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
   if (small_file) {
     out.reserve(kHeadRoom + static_cast<size_t>(pieces[0].length));
   }
-  AppendResponseHead(out, request, response, framing, time(nullptr));
+  http::AppendResponseHead(out, request, response, framing, time(nullptr));
   if (small_file) {
     // A small file leaves with its head in one write: copying a few
     // kilobytes costs less than a second send and a second segment.
@@ -475,10 +482,10 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
     const std::string& b = response.body();
     std::vector<std::string> sizes;
     std::vector<iovec> iov;
-    iov.reserve(3 * (b.size() / kBodyBufferSize + 1) + 2);
+    iov.reserve(3 * (b.size() / http::kBodyBufferSize + 1) + 2);
     iov.push_back({out.data(), out.size()});
-    for (size_t at = 0; at < b.size(); at += kBodyBufferSize) {
-      size_t n = std::min(kBodyBufferSize, b.size() - at);
+    for (size_t at = 0; at < b.size(); at += http::kBodyBufferSize) {
+      size_t n = std::min(http::kBodyBufferSize, b.size() - at);
       char hex[24];
       auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
       sizes.emplace_back(hex, end);
@@ -487,10 +494,10 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
     static constexpr char kCrLf[] = "\r\n";
     static constexpr char kLast[] = "0\r\n\r\n";
     for (size_t i = 0; i < sizes.size(); ++i) {
-      size_t at = i * kBodyBufferSize;
+      size_t at = i * http::kBodyBufferSize;
       iov.push_back({sizes[i].data(), sizes[i].size()});
       iov.push_back({const_cast<char*>(b.data()) + at,
-                     std::min(kBodyBufferSize, b.size() - at)});
+                     std::min(http::kBodyBufferSize, b.size() - at)});
       iov.push_back({const_cast<char*>(kCrLf), 2});
     }
     iov.push_back({const_cast<char*>(kLast), 5});
@@ -515,7 +522,7 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
   co_return true;
 }
 
-Detached Run(EventLoop& loop, base::Fd socket, const Handler& handler) {
+Detached Run(EventLoop& loop, base::Fd socket, const http::Handler& handler) {
   Connection connection(loop, std::move(socket), handler);
   if (!connection.Register()) co_return;
   try {
@@ -530,7 +537,8 @@ Detached Run(EventLoop& loop, base::Fd socket, const Handler& handler) {
 
 }  // namespace
 
-void ServeConnection(EventLoop& loop, base::Fd socket, const Handler& handler) {
+void ServeConnection(EventLoop& loop, base::Fd socket,
+                     const http::Handler& handler) {
   try {
     Run(loop, std::move(socket), handler);
   } catch (const std::bad_alloc&) {

@@ -2,8 +2,8 @@
 #define VESKARA_HTTPSERVER_CONNECTION_H_
 
 #include "base/fd.h"
+#include "http/handler.h"
 #include "httpserver/event_loop.h"
-#include "httpserver/handler.h"
 
 namespace httpserver {
 
@@ -11,7 +11,8 @@ namespace httpserver {
 // on the loop's thread, until the peer or a response ends the connection.
 // Returns at once; the work goes on as a coroutine on the loop, which owns
 // the socket and closes it on every way out.
-void ServeConnection(EventLoop& loop, base::Fd socket, const Handler& handler);
+void ServeConnection(EventLoop& loop, base::Fd socket,
+                     const http::Handler& handler);
 
 }  // namespace httpserver
 

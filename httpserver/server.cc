@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/error_text.h"
+#include "base/logger.h"
 #include "httpserver/connection.h"
-#include "httpserver/error_text.h"
-#include "httpserver/logger.h"
 
 namespace httpserver {
 namespace {
@@ -73,7 +73,7 @@ std::string RetryDelayText(int milliseconds) {
   return std::to_string(milliseconds) + "ms";
 }
 
-Server::Server(const Handler& handler) : handler_(handler) {
+Server::Server(const http::Handler& handler) : handler_(handler) {
   // One loop per processor this process may run on, so that a server pinned
   // to one core does not switch between loops. The first runs on the thread
   // that accepts, so that there a connection reaches its loop without a
@@ -107,7 +107,7 @@ Detached Server::Accept(int listener, std::string_view listen_address,
   IoWaiters waiters;
   if (!home.Register(listener, waiters)) {
     failure = "accept tcp " + std::string(listen_address) +
-              ": epoll_ctl: " + ErrorText(errno);
+              ": epoll_ctl: " + base::ErrorText(errno);
     home.Stop();
     co_return;
   }
@@ -133,7 +133,7 @@ Detached Server::Accept(int listener, std::string_view listen_address,
       continue;
     }
     std::string text = "accept tcp " + std::string(listen_address) +
-                       ": accept4: " + ErrorText(error);
+                       ": accept4: " + base::ErrorText(error);
     if (error != EMFILE && error != ENFILE && error != ETIMEDOUT) {
       failure = std::move(text);
       home.Stop();
@@ -141,8 +141,8 @@ Detached Server::Accept(int listener, std::string_view listen_address,
     }
     delay_ms =
         std::min(delay_ms == 0 ? kFirstRetryMs : delay_ms * 2, kMaxRetryMs);
-    LogLine("http: Accept error: " + text + "; retrying in " +
-            RetryDelayText(delay_ms));
+    base::LogLine("http: Accept error: " + text + "; retrying in " +
+                  RetryDelayText(delay_ms));
     co_await home.Sleep(std::chrono::milliseconds(delay_ms));
   }
 }

@@ -9,8 +9,8 @@
 
 #include "base/expected.h"
 #include "base/fd.h"
+#include "http/handler.h"
 #include "httpserver/event_loop.h"
-#include "httpserver/handler.h"
 #include "httpserver/task.h"
 
 namespace httpserver {
@@ -39,7 +39,7 @@ std::string RetryDelayText(int milliseconds);
 // Serves connections with one event loop per processor.
 class Server {
  public:
-  explicit Server(const Handler& handler);
+  explicit Server(const http::Handler& handler);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -54,7 +54,7 @@ class Server {
   Detached Accept(int listener, std::string_view listen_address,
                   std::string& failure);
 
-  const Handler& handler_;
+  const http::Handler& handler_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 };
 

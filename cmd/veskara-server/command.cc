@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
+#include "base/error_text.h"
+#include "base/logger.h"
 #include "fileserve/request_router.h"
-#include "httpserver/error_text.h"
-#include "httpserver/logger.h"
 #include "httpserver/server.h"
 
 namespace {
@@ -34,7 +34,7 @@ int DrawPort() {
 
 }  // namespace
 
-void RunCommand(const httpserver::Handler& route) {
+void RunCommand(const http::Handler& route) {
   // A client that goes away mid-response must not end the process; sends
   // report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -46,8 +46,8 @@ void RunCommand(const httpserver::Handler& route) {
   const int port = DrawPort();
   const std::string address =
       std::string(kListenHost) + ":" + std::to_string(port);
-  httpserver::LogLine("Starting server, listening at http://" + address +
-                      "/index.html");
+  base::LogLine("Starting server, listening at http://" + address +
+                "/index.html");
 
   // The route table and the event loops are complete before the socket
   // exists, so that whoever can connect finds the server whole.
@@ -56,9 +56,9 @@ void RunCommand(const httpserver::Handler& route) {
 
   auto listener = httpserver::Listen(kListenHost, static_cast<uint16_t>(port));
   if (!listener) {
-    httpserver::Fatal("listen tcp " + address + ": " +
-                      std::string(listener.error().step) + ": " +
-                      httpserver::ErrorText(listener.error().error));
+    base::Fatal("listen tcp " + address + ": " +
+                std::string(listener.error().step) + ": " +
+                base::ErrorText(listener.error().error));
   }
-  httpserver::Fatal(server.AcceptLoop(*listener, address));
+  base::Fatal(server.AcceptLoop(*listener, address));
 }

@@ -9,10 +9,10 @@
 
 namespace {
 
-class FaultingRoute : public httpserver::Handler {
+class FaultingRoute : public http::Handler {
  public:
-  void Serve(const httpserver::Request& request,
-             httpserver::Response& response) const override {
+  void Serve(const http::Request& request,
+             http::Response& response) const override {
     if (request.path == "/fault") {
       throw std::logic_error("injected fault for tests");
     }

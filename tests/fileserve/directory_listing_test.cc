@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "httpserver/response.h"
+#include "http/response.h"
 
 namespace fileserve {
 namespace {
@@ -87,7 +87,7 @@ TEST(DirectoryListingTest, FileThatIsNoDirectoryIsAReadFailure) {
   ASSERT_TRUE(opened.valid()) << "errno " << errno;
   const int opened_number = opened.get();
 
-  httpserver::Response response(/*head_request=*/false);
+  http::Response response(/*head_request=*/false);
   // A date set before the listing stays on its error response.
   response.SetHeader("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
   {

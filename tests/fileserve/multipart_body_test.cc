@@ -40,7 +40,7 @@ std::string FakeFile(int64_t size) {
 // prefix, then its stretch of the file, and finally the trailer.
 std::string Assemble(const MultipartBody& body, const std::string& file) {
   std::string out;
-  for (const httpserver::FilePiece& piece : body.pieces) {
+  for (const http::FilePiece& piece : body.pieces) {
     out += piece.prefix;
     out.append(file, static_cast<size_t>(piece.offset),
                static_cast<size_t>(piece.length));
@@ -51,7 +51,7 @@ std::string Assemble(const MultipartBody& body, const std::string& file) {
 
 int64_t PiecesTotal(const MultipartBody& body) {
   int64_t total = static_cast<int64_t>(body.trailer.size());
-  for (const httpserver::FilePiece& piece : body.pieces) {
+  for (const http::FilePiece& piece : body.pieces) {
     total += static_cast<int64_t>(piece.prefix.size()) + piece.length;
   }
   return total;

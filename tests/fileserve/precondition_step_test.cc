@@ -11,8 +11,8 @@
 
 #include "fileserve/condition.h"
 #include "fileserve/last_modified.h"
-#include "httpserver/request.h"
-#include "httpserver/response.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace fileserve {
 namespace {
@@ -32,9 +32,9 @@ constexpr std::string_view kFuture = "Fri, 01 Jan 2100 00:00:00 GMT";
 constexpr std::string_view kEpochDate = "Thu, 01 Jan 1970 00:00:00 GMT";
 constexpr std::string_view kRange = "bytes=0-99";
 
-httpserver::Request MakeRequest(std::string_view method,
-                                const std::vector<Field>& fields) {
-  httpserver::Request request;
+http::Request MakeRequest(std::string_view method,
+                          const std::vector<Field>& fields) {
+  http::Request request;
   request.method = std::string(method);
   for (const auto& [name, value] : fields) request.header.Add(name, value);
   return request;
@@ -52,7 +52,7 @@ std::string Describe(const std::vector<Field>& fields) {
 }
 
 // The names of the response's header fields, sorted and joined by spaces.
-std::string HeaderNames(const httpserver::Response& response) {
+std::string HeaderNames(const http::Response& response) {
   std::vector<std::string> names;
   for (const auto& field : response.header().fields()) {
     names.push_back(field.first);
@@ -594,8 +594,8 @@ TEST(PreconditionStepTest, Table) {
                  << (c.etag ? testing::PrintToString(std::string(c.etag))
                             : std::string("none"))
                  << ", fields:" << Describe(c.fields));
-    const httpserver::Request request = MakeRequest(c.method, c.fields);
-    httpserver::Response response(/*head_request=*/false);
+    const http::Request request = MakeRequest(c.method, c.fields);
+    http::Response response(/*head_request=*/false);
     SetLastModified(response, c.modified);
     response.SetHeader("Content-Type", "text/css; charset=utf-8");
     response.SetHeader("Content-Length", "1000");
@@ -648,7 +648,7 @@ TEST(CheckIfModifiedSinceTest, Table) {
                  << c.modified.tv_sec << "." << c.modified.tv_nsec);
     std::vector<Field> fields;
     if (!c.date.empty()) fields.emplace_back("If-Modified-Since", c.date);
-    const httpserver::Request request = MakeRequest(c.method, fields);
+    const http::Request request = MakeRequest(c.method, fields);
     EXPECT_EQ(CheckIfModifiedSince(request, c.modified), c.want);
   }
 }

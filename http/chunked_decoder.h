@@ -1,0 +1,54 @@
+#ifndef VESKARA_HTTP_CHUNKED_DECODER_H_
+#define VESKARA_HTTP_CHUNKED_DECODER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace http {
+
+// Follows a chunked request body (RFC 7230 section 4.1) through any split of
+// its bytes, telling how many belong to the body and how many of those are
+// payload. Chunk extensions and trailer fields are skipped; nothing is
+// copied, since the server only ever discards request bodies.
+class ChunkedDecoder {
+ public:
+  struct Progress {
+    size_t consumed = 0;  // bytes of `data` that belong to the body
+    int64_t payload = 0;  // of those, chunk data bytes
+  };
+
+  // Consumes bytes until the body ends, the input runs out, an error, or
+  // `max_payload` payload bytes have been passed.
+  Progress Feed(std::string_view data,
+                int64_t max_payload = std::numeric_limits<int64_t>::max());
+  bool done() const { return state_ == State::kDone; }
+  // True while the next body byte would be payload.
+  bool wants_payload() const { return state_ == State::kData; }
+  bool failed() const { return state_ == State::kError; }
+
+ private:
+  enum class State {
+    kSize,
+    kExtension,
+    kSizeLf,
+    kData,
+    kDataCr,
+    kDataLf,
+    kTrailer,
+    kTrailerLine,
+    kTrailerLf,
+    kDone,
+    kError,
+  };
+  void EndSizeLine();
+
+  State state_ = State::kSize;
+  uint64_t size_ = 0;
+  bool size_digits_ = false;
+};
+
+}  // namespace http
+
+#endif  // VESKARA_HTTP_CHUNKED_DECODER_H_

@@ -1,0 +1,46 @@
+#ifndef VESKARA_HTTP_REQUEST_HEAD_H_
+#define VESKARA_HTTP_REQUEST_HEAD_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/expected.h"
+#include "http/request.h"
+
+namespace http {
+
+// Why a request head cannot be served. Each value selects one early response.
+enum class HeadError {
+  kIncomplete,                   // no empty line yet: read more
+  kBadRequest,                   // malformed: the plain 400
+  kUnsupportedTransferEncoding,  // 501
+  kUnsupportedVersion,           // 505
+  kMissingHost,                  // 400 with a reason
+  kMalformedHost,                // 400 with a reason
+  kInvalidHeaderName,            // 400 with a reason
+  kInvalidHeaderValue,           // 400 with a reason
+};
+
+struct ParsedHead {
+  Request request;
+  size_t size = 0;  // bytes of the head, its empty line included
+};
+
+// Offset just past the empty line that ends a head within `data`, or 0 when
+// there is none yet. Lines end with LF, optionally preceded by CR. Searching
+// resumes at `from`, so a reader that feeds growing prefixes does not scan
+// any byte twice.
+size_t FindHeadEnd(std::string_view data, size_t from);
+
+// Parses one request head (request line and header fields, RFC 7230
+// sections 3.1.1 and 3.2) from the start of `data`. Gives kIncomplete until
+// the head's empty line is there, so any split of the bytes yields the same
+// result once they have all arrived. On success "Host" has been checked and
+// removed, header names are canonical, "Transfer-Encoding" is settled (only
+// a lone "chunked" on HTTP/1.1; dropped on HTTP/1.0) and content_length is
+// the declared body length.
+base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data);
+
+}  // namespace http
+
+#endif  // VESKARA_HTTP_REQUEST_HEAD_H_

@@ -1,0 +1,95 @@
+#include "http/response.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+namespace http {
+namespace {
+
+TEST(ResponseTest, FirstStatusWinsAndWritingFixesOk) {
+  Response fixed(false);
+  fixed.WriteStatus(404);
+  fixed.WriteStatus(200);
+  EXPECT_EQ(fixed.status(), 404);
+
+  Response implicit(false);
+  EXPECT_FALSE(implicit.status_fixed());
+  EXPECT_TRUE(implicit.Write("x"));
+  EXPECT_EQ(implicit.status(), 200);
+  implicit.WriteStatus(500);
+  EXPECT_EQ(implicit.status(), 200);
+}
+
+TEST(ResponseTest, HeaderChangesAfterTheStatusHaveNoEffect) {
+  Response response(false);
+  response.SetHeader("Content-Type", "text/plain");
+  response.WriteStatus(200);
+  response.SetHeader("Content-Type", "text/html");
+  response.SetHeader("X-Late", "1");
+  response.RemoveHeader("Content-Type");
+  EXPECT_EQ(response.GetHeader("Content-Type"), "text/plain");
+  EXPECT_FALSE(response.header().Has("X-Late"));
+}
+
+TEST(ResponseTest, BodiesRefusedWhereTheStatusForbidsThem) {
+  for (int status : {100, 101, 204, 304}) {
+    SCOPED_TRACE(status);
+    Response response(false);
+    response.WriteStatus(status);
+    EXPECT_FALSE(response.Write("x"));
+    EXPECT_EQ(response.written(), 0);
+    EXPECT_EQ(response.body(), "");
+  }
+  Response ok(false);
+  ok.WriteStatus(201);
+  EXPECT_TRUE(ok.Write("x"));
+}
+
+TEST(ResponseTest, BytesPastTheHandlersLengthAreRefused) {
+  Response response(false);
+  response.SetHeader("Content-Length", "5");
+  EXPECT_TRUE(response.Write("abc"));
+  EXPECT_TRUE(response.Write("de"));
+  EXPECT_FALSE(response.Write("f"));
+  EXPECT_EQ(response.body(), "abcde");
+  EXPECT_EQ(response.written(), 5);
+
+  Response over(false);
+  over.SetHeader("Content-Length", "2");
+  EXPECT_FALSE(over.Write("abc"));
+  EXPECT_EQ(over.body(), "");
+}
+
+TEST(ResponseTest, HeadBodiesAreCountedButDropped) {
+  Response response(true);
+  EXPECT_TRUE(response.Write("hello"));
+  EXPECT_TRUE(response.Write(std::string(3000, 'x')));
+  EXPECT_EQ(response.written(), 3005);
+  EXPECT_EQ(response.body(), "");
+}
+
+TEST(ResponseTest, FileBodiesOwnTheirDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int write_end = fds[1];
+  {
+    Response response(false);
+    response.SendFile(base::Fd(fds[0]), {{"", 0, 10}});
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.file().get(), fds[0]);
+    ASSERT_EQ(response.file_pieces().size(), 1u);
+    EXPECT_EQ(response.file_pieces()[0].length, 10);
+  }
+  // The reading end closed with the response: writing now fails.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(write_end, "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(write_end);
+}
+
+}  // namespace
+}  // namespace http
