@@ -1,6 +1,7 @@
 #include "fileserve/content_responder.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include "base/error_text.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
-#include "fileserve/multipart_body.h"
 #include "fileserve/precondition_step.h"
 #include "fileserve/range_parser.h"
 #include "mediatype/content_sniffer.h"
@@ -20,8 +20,6 @@
 
 namespace fileserve {
 namespace {
-
-using http::FilePiece;
 
 constexpr size_t kSniffLength = 512;
 
@@ -55,7 +53,7 @@ std::optional<std::string> ReadHead(int fd) {
 // source in lower-case hex. A source that fails is a fault of the machine,
 // not of the request, so it is thrown rather than answered.
 std::string DrawBoundary() {
-  unsigned char bytes[kBoundaryLength / 2];
+  unsigned char bytes[http::kBoundaryLength / 2];
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -68,7 +66,7 @@ std::string DrawBoundary() {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary;
-  boundary.reserve(kBoundaryLength);
+  boundary.reserve(http::kBoundaryLength);
   for (unsigned char b : bytes) {
     boundary += kHex[b >> 4];
     boundary += kHex[b & 0xf];
@@ -90,16 +88,17 @@ bool ExceedsFile(const std::vector<ByteRange>& ranges, int64_t size) {
 }  // namespace
 
 void ServeFileContent(http::Response& response, const http::Request& request,
-                      const FileFacts& facts, base::Fd file) {
-  SetLastModified(response, facts.modified);
+                      std::string_view name, const http::SharedFile& file) {
+  const timespec modified = file->info.st_mtim;
+  SetLastModified(response, modified);
   PreconditionOutcome preconditions =
-      RunPreconditionStep(response, request, facts.modified);
+      RunPreconditionStep(response, request, modified);
   if (preconditions.done) return;
 
   std::string_view media_type =
-      mediatype::MediaTypeForExtension(Extension(facts.name));
+      mediatype::MediaTypeForExtension(Extension(name));
   if (media_type.empty()) {
-    std::optional<std::string> head = ReadHead(file.get());
+    std::optional<std::string> head = ReadHead(file->fd.get());
     if (!head) {
       WriteErrorResponse(response, "seeker can't seek", 500);
       return;
@@ -108,7 +107,7 @@ void ServeFileContent(http::Response& response, const http::Request& request,
   }
   response.SetHeader("Content-Type", media_type);
 
-  const int64_t size = facts.size;
+  const auto size = static_cast<int64_t>(file->info.st_size);
   auto ranges = ParseRange(preconditions.range, size);
   if (!ranges) {
     if (ranges.error() == RangeError::kNoOverlap) {
@@ -119,42 +118,44 @@ void ServeFileContent(http::Response& response, const http::Request& request,
   }
   if (ExceedsFile(*ranges, size)) ranges->clear();
 
-  std::vector<FilePiece> pieces;
-  std::string trailer;
-  int64_t length = size;
-  int status = 200;
-  if (ranges->empty()) {
-    pieces.push_back({{}, 0, size});
-  } else if (ranges->size() == 1) {
+  std::optional<http::MultipartByteranges> multipart;
+  std::string boundary;
+  if (ranges->size() > 1) {
+    boundary = DrawBoundary();
+    multipart = http::MultipartByteranges::Make(std::move(*ranges), media_type,
+                                                size, boundary);
+    // A body too long to count is no use to anyone: the whole file is.
+    if (!multipart) ranges->clear();
+  }
+  if (ranges->size() == 1 && !S_ISREG(file->info.st_mode) &&
+      lseek(file->fd.get(), ranges->front().start, SEEK_SET) < 0) {
     // The body is read by offset, but a file that cannot seek to the range
-    // answers 416 here rather than failing halfway through its body.
+    // answers 416 here rather than failing halfway through its body. A
+    // regular file always can.
+    WriteErrorResponse(response, base::ErrorText(errno), 416);
+    return;
+  }
+  response.SetHeader("Accept-Ranges", "bytes");
+  if (multipart) {
+    response.SetHeader("Content-Type",
+                       "multipart/byteranges; boundary=" + boundary);
+    response.SetHeader("Content-Length", std::to_string(multipart->size()));
+    response.WriteStatus(206);
+    response.SendMultipart(file, std::move(*multipart));
+  } else if (ranges->size() == 1) {
     const ByteRange& r = ranges->front();
-    if (lseek(file.get(), r.start, SEEK_SET) < 0) {
-      WriteErrorResponse(response, base::ErrorText(errno), 416);
-      return;
-    }
     response.SetHeader("Content-Range",
                        "bytes " + std::to_string(r.start) + "-" +
                            std::to_string(r.start + r.length - 1) + "/" +
                            std::to_string(size));
-    pieces.push_back({{}, r.start, r.length});
-    length = r.length;
-    status = 206;
+    response.SetHeader("Content-Length", std::to_string(r.length));
+    response.WriteStatus(206);
+    response.SendFile(file, r.start, r.length);
   } else {
-    const std::string boundary = DrawBoundary();
-    length = MultipartSize(*ranges, media_type, size);
-    MultipartBody body =
-        BuildMultipartBody(*ranges, media_type, size, boundary);
-    pieces = std::move(body.pieces);
-    trailer = std::move(body.trailer);
-    response.SetHeader("Content-Type",
-                       "multipart/byteranges; boundary=" + boundary);
-    status = 206;
+    response.SetHeader("Content-Length", std::to_string(size));
+    response.WriteStatus(200);
+    response.SendFile(file, 0, size);
   }
-  response.SetHeader("Accept-Ranges", "bytes");
-  response.SetHeader("Content-Length", std::to_string(length));
-  response.WriteStatus(status);
-  response.SendFile(std::move(file), std::move(pieces), std::move(trailer));
 }
 
 }  // namespace fileserve

@@ -33,7 +33,8 @@ std::string_view LastElement(std::string_view path) {
 }  // namespace
 
 void FileTreeHandler::Serve(const http::Request& request,
-                            http::Response& response) const {
+                            http::Response& response,
+                            http::OpenMemo& memo) const {
   const std::string& path = request.path;
   // Links to the start page go to its directory, so each page has one URL.
   if (path.ends_with("/index.html")) {
@@ -41,17 +42,13 @@ void FileTreeHandler::Serve(const http::Request& request,
     return;
   }
   std::string name = CleanPathElements(path);
-  auto opened = OpenUnderRoot(name);
+  auto opened = OpenShared(memo, name);
   if (!opened) return WriteFailure(response, opened.error());
-  base::Fd file = std::move(*opened);
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) {
-    return WriteFailure(response, OpenFailureFromErrno(errno));
-  }
+  http::SharedFile file = std::move(*opened);
 
   // A directory's URL ends with "/" and a file's does not, so that relative
   // links inside pages resolve where their authors meant.
-  const bool is_dir = S_ISDIR(st.st_mode);
+  const bool is_dir = S_ISDIR(file->info.st_mode);
   if (is_dir && !path.ends_with('/')) {
     WriteLocalRedirect(response, request, std::string(LastElement(path)) + "/");
     return;
@@ -61,35 +58,32 @@ void FileTreeHandler::Serve(const http::Request& request,
                        "../" + std::string(LastElement(path)));
     return;
   }
-
-  std::string_view file_name = LastElement(name);
-  if (is_dir) {
-    // An index.html that cannot be opened or examined, or that is itself a
-    // directory, counts as absent: the directory is listed instead.
-    std::string index_path = name == "/" ? std::string() : name;
-    index_path += '/';
-    index_path += kIndexPage;
-    auto index = OpenUnderRoot(index_path);
-    struct stat index_st;
-    if (index && fstat(index->get(), &index_st) == 0 &&
-        !S_ISDIR(index_st.st_mode)) {
-      file = std::move(*index);
-      st = index_st;
-      file_name = kIndexPage;
-    } else {
-      // A listing has no other validator than the directory's time.
-      if (CheckIfModifiedSince(request, st.st_mtim) == Condition::kFalse) {
-        WriteNotModified(response);
-        return;
-      }
-      SetLastModified(response, st.st_mtim);
-      WriteDirectoryListing(response, std::move(file), NameUnderRoot(name));
-      return;
-    }
+  if (!is_dir) {
+    ServeFileContent(response, request, LastElement(name), file);
+    return;
   }
-  ServeFileContent(response, request,
-                   {file_name, st.st_mtim, static_cast<int64_t>(st.st_size)},
-                   std::move(file));
+
+  // An index.html that cannot be opened or examined, or that is itself a
+  // directory, counts as absent: the directory is listed instead.
+  std::string index_path = name == "/" ? std::string() : name;
+  index_path += '/';
+  index_path += kIndexPage;
+  auto index = OpenShared(memo, index_path);
+  if (index && !S_ISDIR((*index)->info.st_mode)) {
+    ServeFileContent(response, request, kIndexPage, *index);
+    return;
+  }
+  // A listing has no other validator than the directory's time.
+  if (CheckIfModifiedSince(request, file->info.st_mtim) == Condition::kFalse) {
+    WriteNotModified(response);
+    return;
+  }
+  SetLastModified(response, file->info.st_mtim);
+  // A listing reads its directory with a descriptor of its own: the shared
+  // one's position is not its to move.
+  auto directory = OpenUnderRoot(name);
+  if (!directory) return WriteFailure(response, directory.error());
+  WriteDirectoryListing(response, std::move(*directory), NameUnderRoot(name));
 }
 
 }  // namespace fileserve

@@ -11,8 +11,8 @@ namespace fileserve {
 // Expects a path that the request router has cleaned.
 class FileTreeHandler : public http::Handler {
  public:
-  void Serve(const http::Request& request,
-             http::Response& response) const override;
+  void Serve(const http::Request& request, http::Response& response,
+             http::OpenMemo& memo) const override;
 };
 
 }  // namespace fileserve

@@ -41,18 +41,46 @@ std::string NameUnderRoot(std::string_view cleaned_path) {
   return cleaned_path.empty() ? std::string(".") : std::string(cleaned_path);
 }
 
+namespace {
+
+// Opens the name, or gives the errno of the failure.
+base::Expected<base::Fd, int> OpenName(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return Unexpected(EINVAL);
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Unexpected(errno);
+  return base::Fd(fd);
+}
+
+OpenFailure Classify(const std::string& name, int error) {
+  OpenFailure failure = OpenFailureFromErrno(error);
+  if (failure == OpenFailure::kOther) failure = PrefixWalk(name, failure);
+  return failure;
+}
+
+}  // namespace
+
 base::Expected<base::Fd, OpenFailure> OpenUnderRoot(
     std::string_view cleaned_path) {
   std::string name = NameUnderRoot(cleaned_path);
-  int error = EINVAL;
-  if (name.find('\0') == std::string::npos) {
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) return base::Fd(fd);
-    error = errno;
-  }
-  OpenFailure failure = OpenFailureFromErrno(error);
-  if (failure == OpenFailure::kOther) failure = PrefixWalk(name, failure);
-  return Unexpected(failure);
+  auto fd = OpenName(name);
+  if (!fd) return Unexpected(Classify(name, fd.error()));
+  return std::move(*fd);
+}
+
+base::Expected<http::SharedFile, OpenFailure> OpenShared(
+    http::OpenMemo& memo, std::string_view cleaned_path) {
+  std::string name = NameUnderRoot(cleaned_path);
+  const http::OpenMemo::Result& found =
+      memo.Find(name, [&name]() -> http::OpenMemo::Result {
+        auto fd = OpenName(name);
+        if (!fd) return Unexpected(fd.error());
+        auto file = std::make_shared<http::OpenFile>();
+        file->fd = std::move(*fd);
+        if (fstat(file->fd.get(), &file->info) != 0) return Unexpected(errno);
+        return file;
+      });
+  if (!found) return Unexpected(Classify(name, found.error()));
+  return *found;
 }
 
 }  // namespace fileserve

@@ -7,6 +7,8 @@
 #include "base/expected.h"
 #include "base/fd.h"
 #include "fileserve/open_failure.h"
+#include "http/open_file.h"
+#include "http/open_memo.h"
 
 namespace fileserve {
 
@@ -24,6 +26,11 @@ std::string NameUnderRoot(std::string_view cleaned_path);
 // simply does not exist ("a.txt/more" gives kNotExist, not kOther).
 base::Expected<base::Fd, OpenFailure> OpenUnderRoot(
     std::string_view cleaned_path);
+
+// The same open, examined with fstat, through the memo of the serving
+// phase: the requests of one phase that ask for one path share one open.
+base::Expected<http::SharedFile, OpenFailure> OpenShared(
+    http::OpenMemo& memo, std::string_view cleaned_path);
 
 }  // namespace fileserve
 

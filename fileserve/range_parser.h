@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "http/multipart_byteranges.h"
 
 namespace fileserve {
 
-// A stretch of a file: `length` bytes from `start`, never empty, always
-// within the file.
-struct ByteRange {
-  int64_t start = 0;
-  int64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
-};
+using ByteRange = http::ByteRange;
 
 enum class RangeError {
   kMalformed,  // "invalid range"

@@ -23,7 +23,8 @@ constexpr std::string_view kSemicolonWarning =
 }  // namespace
 
 void RequestRouter::Serve(const http::Request& request,
-                          http::Response& response) const {
+                          http::Response& response,
+                          http::OpenMemo& memo) const {
   if (request.target == "*" && request.method == "OPTIONS") {
     response.SetHeader("Content-Length", "0");
     response.WriteStatus(200);
@@ -31,7 +32,7 @@ void RequestRouter::Serve(const http::Request& request,
       response.DiscardRequestBody(kOptionsBodyLimit);
     }
   } else {
-    Route(request, response);
+    Route(request, response, memo);
   }
   if (request.raw_query.find(';') != std::string::npos) {
     base::LogLine(kSemicolonWarning);
@@ -39,7 +40,8 @@ void RequestRouter::Serve(const http::Request& request,
 }
 
 void RequestRouter::Route(const http::Request& request,
-                          http::Response& response) const {
+                          http::Response& response,
+                          http::OpenMemo& memo) const {
   if (request.target == "*") {
     if (request.AtLeast11()) response.SetHeader("Connection", "close");
     response.WriteStatus(400);
@@ -51,7 +53,7 @@ void RequestRouter::Route(const http::Request& request,
       WriteErrorResponse(response, "404 page not found", 404);
       return;
     }
-    root_.Serve(request, response);
+    root_.Serve(request, response, memo);
     return;
   }
   std::string clean = CleanPath(request.path);
@@ -64,7 +66,7 @@ void RequestRouter::Route(const http::Request& request,
     WriteCleanPathRedirect(response, request, target, 301);
     return;
   }
-  root_.Serve(request, response);
+  root_.Serve(request, response, memo);
 }
 
 }  // namespace fileserve

@@ -13,11 +13,12 @@ class RequestRouter : public http::Handler {
   // The route must outlive the router.
   explicit RequestRouter(const http::Handler& root) : root_(root) {}
 
-  void Serve(const http::Request& request,
-             http::Response& response) const override;
+  void Serve(const http::Request& request, http::Response& response,
+             http::OpenMemo& memo) const override;
 
  private:
-  void Route(const http::Request& request, http::Response& response) const;
+  void Route(const http::Request& request, http::Response& response,
+             http::OpenMemo& memo) const;
 
   const http::Handler& root_;
 };

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fileserve/multipart_body.h"
 #include "fileserve/range_parser.h"
+#include "http/multipart_byteranges.h"
 
 namespace {
 
@@ -35,19 +35,18 @@ void CheckMultipart(const std::vector<fileserve::ByteRange>& ranges,
                     int64_t size) {
   const std::string_view type =
       kPartTypes[static_cast<size_t>(size) % std::size(kPartTypes)];
-  const std::string boundary(fileserve::kBoundaryLength, 'b');
-  const fileserve::MultipartBody body =
-      fileserve::BuildMultipartBody(ranges, type, size, boundary);
-  if (body.pieces.size() != ranges.size()) abort();
-  int64_t total = static_cast<int64_t>(body.trailer.size());
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const http::FilePiece& piece = body.pieces[i];
-    if (piece.offset != ranges[i].start || piece.length != ranges[i].length) {
-      abort();
-    }
-    total += static_cast<int64_t>(piece.prefix.size()) + piece.length;
-  }
-  if (fileserve::MultipartSize(ranges, type, size) != total) abort();
+  const std::string boundary(http::kBoundaryLength, 'b');
+  const auto body =
+      http::MultipartByteranges::Make(ranges, type, size, boundary);
+  // Files this small never make a body too long to count.
+  if (!body) abort();
+  int64_t data = 0;
+  for (const fileserve::ByteRange& range : ranges) data += range.length;
+  if (body->ranges() != ranges) abort();
+  std::string framing;
+  for (size_t i = 0; i < ranges.size(); ++i) body->AppendPartHead(framing, i);
+  body->AppendClose(framing);
+  if (body->size() != static_cast<int64_t>(framing.size()) + data) abort();
 }
 
 }  // namespace

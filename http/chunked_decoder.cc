@@ -6,6 +6,8 @@
 
 namespace http {
 void ChunkedDecoder::EndSizeLine() {
+  // The trailer section counts as one, from its first byte on.
+  framing_ = 0;
   if (!size_digits_) {
     state_ = State::kError;
   } else {
@@ -17,8 +19,14 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
                                               int64_t max_payload) {
   Progress progress;
   size_t i = 0;
-  while (i < data.size() && state_ != State::kDone && state_ != State::kError) {
+  while (i < data.size() && state_ != State::kDone && state_ != State::kError &&
+         state_ != State::kTooLong) {
     char c = data[i];
+    if (state_ != State::kData && state_ != State::kDataCr &&
+        state_ != State::kDataLf && ++framing_ > kFramingLimit) {
+      state_ = State::kTooLong;
+      break;
+    }
     switch (state_) {
       case State::kSize: {
         int v = base::HexDigitValue(c);
@@ -95,6 +103,7 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
         break;
       case State::kDone:
       case State::kError:
+      case State::kTooLong:
         break;
     }
   }

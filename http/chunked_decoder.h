@@ -27,6 +27,12 @@ class ChunkedDecoder {
   // True while the next body byte would be payload.
   bool wants_payload() const { return state_ == State::kData; }
   bool failed() const { return state_ == State::kError; }
+  // True when a chunk line (size and extensions) or the trailer section
+  // ran past kFramingLimit bytes: far beyond what any client sends, and
+  // treated like a body that is too long rather than read on without end.
+  bool framing_too_long() const { return state_ == State::kTooLong; }
+
+  static constexpr size_t kFramingLimit = 4096;
 
  private:
   enum class State {
@@ -41,12 +47,14 @@ class ChunkedDecoder {
     kTrailerLf,
     kDone,
     kError,
+    kTooLong,
   };
   void EndSizeLine();
 
   State state_ = State::kSize;
   uint64_t size_ = 0;
   bool size_digits_ = false;
+  size_t framing_ = 0;  // bytes of the current chunk line or the trailer
 };
 
 }  // namespace http

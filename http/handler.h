@@ -1,6 +1,7 @@
 #ifndef VESKARA_HTTP_HANDLER_H_
 #define VESKARA_HTTP_HANDLER_H_
 
+#include "http/open_memo.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -8,11 +9,13 @@ namespace http {
 
 // Answers one request by describing the response. Runs on an event loop
 // thread, so it must not block on anything but the local file system, and
-// it may run on several threads at once.
+// it may run on several threads at once. Files it opens go through `memo`,
+// which shares them with the other requests of the same serving phase.
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual void Serve(const Request& request, Response& response) const = 0;
+  virtual void Serve(const Request& request, Response& response,
+                     OpenMemo& memo) const = 0;
 };
 
 }  // namespace http

@@ -193,9 +193,11 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
     }
     length = this_length;
   }
-  // A chunked body's own framing wins over any declared length
-  // (RFC 7230 section 3.3.3).
+  // A chunked body's own framing wins over any declared length, and the
+  // connection cannot be trusted after such a request (RFC 9112 section
+  // 6.1).
   request.content_length = chunked ? -1 : length.value_or(0);
+  parsed.framing_conflict = chunked && length.has_value();
 
   if (request.major != 1 && !request.IsHttp2Preface()) {
     return Unexpected(HeadError::kUnsupportedVersion);

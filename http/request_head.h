@@ -24,6 +24,9 @@ enum class HeadError {
 struct ParsedHead {
   Request request;
   size_t size = 0;  // bytes of the head, its empty line included
+  // Both "Content-Length" and a chunked "Transfer-Encoding": the body is
+  // read as chunked, and the connection must close after the response.
+  bool framing_conflict = false;
 };
 
 // Offset just past the empty line that ends a head within `data`, or 0 when

@@ -3,13 +3,31 @@
 #include <charconv>
 
 namespace http {
+namespace {
+
+// The handler's "Content-Length" as a number; nothing when it is none.
+std::optional<int64_t> ParseLength(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  if (!status_fixed()) header_.Set(name, value);
+  if (status_fixed()) return;
+  header_.Set(name, value);
+  if (name == "Content-Length") declared_length_ = ParseLength(value);
 }
 
 void Response::RemoveHeader(std::string_view name) {
-  if (!status_fixed()) header_.Remove(name);
+  if (status_fixed()) return;
+  header_.Remove(name);
+  if (name == "Content-Length") declared_length_.reset();
 }
 
 void Response::WriteStatus(int code) {
@@ -19,27 +37,33 @@ void Response::WriteStatus(int code) {
 bool Response::Write(std::string_view bytes) {
   WriteStatus(200);
   if (!StatusAllowsBody(status_)) return false;
-  std::string_view declared = header_.Get("Content-Length");
-  if (!declared.empty()) {
-    int64_t limit = 0;
-    auto [end, ec] = std::from_chars(declared.data(),
-                                     declared.data() + declared.size(), limit);
-    if (ec == std::errc() && end == declared.data() + declared.size() &&
-        written_ + static_cast<int64_t>(bytes.size()) > limit) {
-      return false;
-    }
+  if (declared_length_ &&
+      written_ + static_cast<int64_t>(bytes.size()) > *declared_length_) {
+    return false;
   }
   written_ += static_cast<int64_t>(bytes.size());
   if (!head_request_) body_.append(bytes);
   return true;
 }
 
-void Response::SendFile(base::Fd file, std::vector<FilePiece> pieces,
-                        std::string trailer) {
+void Response::SendFile(SharedFile file, int64_t offset, int64_t length) {
   WriteStatus(200);
+  kind_ = BodyKind::kFile;
   file_ = std::move(file);
-  pieces_ = std::move(pieces);
-  trailer_ = std::move(trailer);
+  file_offset_ = offset;
+  file_length_ = length;
+}
+
+void Response::SendMultipart(SharedFile file, MultipartByteranges body) {
+  WriteStatus(200);
+  kind_ = BodyKind::kMultipart;
+  file_ = std::move(file);
+  multipart_ = std::move(body);
+}
+
+void Response::SendSource(std::unique_ptr<BodySource> source) {
+  kind_ = BodyKind::kSource;
+  source_ = std::move(source);
 }
 
 }  // namespace http

@@ -3,12 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/fd.h"
+#include "http/body_source.h"
 #include "http/header_fields.h"
+#include "http/multipart_byteranges.h"
+#include "http/open_file.h"
 
 namespace http {
 
@@ -17,17 +20,13 @@ namespace http {
 // size.
 inline constexpr size_t kBodyBufferSize = 2048;
 
-// One stretch of a file body: bytes of framing written before it, then
-// `length` bytes of the file from `offset`.
-struct FilePiece {
-  std::string prefix;
-  int64_t offset = 0;
-  int64_t length = 0;
-};
-
 // What a handler answers, described rather than sent: status, header fields
-// and a body that is either bytes written into it or stretches of an open
-// file. The connection frames and sends it after the handler returns, so a
+// and a body, which is one of
+// - bytes written into it;
+// - a stretch of an open file;
+// - a "multipart/byteranges" body of stretches of an open file;
+// - a source that makes the body while it is sent.
+// The connection frames and sends it after the handler returns, so a
 // handler never touches a socket and file bytes can go out by sendfile.
 //
 // The rules mirror a streaming writer's: the first status fixed wins, writing
@@ -37,6 +36,8 @@ struct FilePiece {
 // request is counted but dropped.
 class Response {
  public:
+  enum class BodyKind { kBytes, kFile, kMultipart, kSource };
+
   explicit Response(bool head_request) : head_request_(head_request) {}
   Response(Response&&) = default;
   Response& operator=(Response&&) = default;
@@ -53,34 +54,52 @@ class Response {
   // Appends body bytes; false when the status or the handler's
   // "Content-Length" refuses them.
   bool Write(std::string_view bytes);
-  // Tells how many body bytes are coming, so that a large body written in
-  // many pieces is not copied over and over as it grows.
-  void ReserveBody(size_t bytes) {
-    if (!head_request_) body_.reserve(bytes);
-  }
-  // Makes the body the given stretches of the file, then `trailer`. The
-  // handler must have set "Content-Length" to their total; the response
-  // owns the file from here on and closes it when it is destroyed.
-  void SendFile(base::Fd file, std::vector<FilePiece> pieces,
-                std::string trailer = {});
+  // Makes the body `length` bytes of the file from `offset`. The handler
+  // must have set "Content-Length" to `length`.
+  void SendFile(SharedFile file, int64_t offset, int64_t length);
+  // Makes the body the parts of `body`, with their bytes from the file. The
+  // handler must have set "Content-Length" to the body's size.
+  void SendMultipart(SharedFile file, MultipartByteranges body);
+  // Makes the body what the source produces. The status stays open until
+  // the source has prepared it.
+  void SendSource(std::unique_ptr<BodySource> source);
   // Asks the connection to read and discard at most `limit` bytes of the
   // request body before answering; when the body holds more, the response
   // gets "Connection: close" and the connection ends after it.
   void DiscardRequestBody(int64_t limit) { discard_body_limit_ = limit; }
+  // The request body ran past that limit. As with a handler that reads
+  // through a limited reader, the response closes the connection, and says
+  // so among its own fields since none of it has been sent.
+  void CloseForUnreadBody() { header_.Set("Connection", "close"); }
 
   int status() const { return status_; }
   bool status_fixed() const { return status_ != 0; }
   const HeaderFields& header() const { return header_; }
   bool head_request() const { return head_request_; }
+  // The "Content-Length" the handler set, when it is a number.
+  std::optional<int64_t> declared_length() const { return declared_length_; }
   // Body bytes the handler wrote, counted also when they were dropped.
   int64_t written() const { return written_; }
-  const std::string& body() const { return body_; }
-  const base::Fd& file() const { return file_; }
-  const std::vector<FilePiece>& file_pieces() const { return pieces_; }
-  const std::string& file_trailer() const { return trailer_; }
   int64_t discard_body_limit() const { return discard_body_limit_; }
 
-  // True when the status may carry a body (RFC 7230 section 3.3.3).
+  BodyKind body_kind() const { return kind_; }
+  const std::string& body() const { return body_; }
+  const SharedFile& file() const { return file_; }
+  int64_t file_offset() const { return file_offset_; }
+  int64_t file_length() const { return file_length_; }
+  const std::optional<MultipartByteranges>& multipart() const {
+    return multipart_;
+  }
+  BodySource* source() const { return source_.get(); }
+  // Gives the body back to bytes: what the source has produced so far has
+  // been written.
+  void DropSource() {
+    source_.reset();
+    kind_ = BodyKind::kBytes;
+  }
+
+  // True when the status may carry a body (RFC 9110 sections 15.2, 15.3.5
+  // and 15.4.5).
   static bool StatusAllowsBody(int code) {
     return !(code >= 100 && code < 200) && code != 204 && code != 304;
   }
@@ -89,12 +108,16 @@ class Response {
   bool head_request_;
   int status_ = 0;
   HeaderFields header_;
+  std::optional<int64_t> declared_length_;
   int64_t written_ = 0;
-  std::string body_;
-  base::Fd file_;
-  std::vector<FilePiece> pieces_;
-  std::string trailer_;
   int64_t discard_body_limit_ = -1;
+  BodyKind kind_ = BodyKind::kBytes;
+  std::string body_;
+  SharedFile file_;
+  int64_t file_offset_ = 0;
+  int64_t file_length_ = 0;
+  std::optional<MultipartByteranges> multipart_;
+  std::unique_ptr<BodySource> source_;
 };
 
 }  // namespace http

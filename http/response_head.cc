@@ -1,7 +1,6 @@
 #include "http/response_head.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -27,14 +26,6 @@ void AppendField(std::string& out, std::string_view name,
   out += "\r\n";
 }
 
-int64_t FileBodyLength(const Response& response) {
-  auto total = static_cast<int64_t>(response.file_trailer().size());
-  for (const FilePiece& p : response.file_pieces()) {
-    total += static_cast<int64_t>(p.prefix.size()) + p.length;
-  }
-  return total;
-}
-
 }  // namespace
 
 Framing DecideFraming(const Request& request, const Response& response) {
@@ -44,22 +35,27 @@ Framing DecideFraming(const Request& request, const Response& response) {
   const bool allows_body = Response::StatusAllowsBody(framing.status);
   const HeaderFields& fields = response.header();
 
-  std::string_view declared = fields.Get("Content-Length");
-  if (!declared.empty()) {
-    int64_t v = 0;
-    auto [end, ec] =
-        std::from_chars(declared.data(), declared.data() + declared.size(), v);
-    if (ec == std::errc() && end == declared.data() + declared.size()) {
-      framing.length = v;
-    }
+  if (!fields.Get("Content-Length").empty()) {
+    framing.length = response.declared_length().value_or(-1);
   } else if (allows_body) {
-    if (response.file().valid()) {
-      framing.length = FileBodyLength(response);
-      framing.server_length = true;
-    } else if (response.written() <= static_cast<int64_t>(kBodyBufferSize) &&
-               !(head && response.written() == 0)) {
-      framing.length = response.written();
-      framing.server_length = true;
+    switch (response.body_kind()) {
+      case Response::BodyKind::kFile:
+        framing.length = response.file_length();
+        framing.server_length = true;
+        break;
+      case Response::BodyKind::kMultipart:
+        framing.length = response.multipart()->size();
+        framing.server_length = true;
+        break;
+      case Response::BodyKind::kBytes:
+        if (response.written() <= static_cast<int64_t>(kBodyBufferSize) &&
+            !(head && response.written() == 0)) {
+          framing.length = response.written();
+          framing.server_length = true;
+        }
+        break;
+      case Response::BodyKind::kSource:
+        break;  // as long as the source makes it: unknown
     }
   }
   const bool known_length = framing.length >= 0 || head || !allows_body;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -32,9 +33,7 @@ namespace httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-using base::LogLine;
 using http::ChunkedDecoder;
-using http::FilePiece;
 using http::Framing;
 using http::HeadError;
 using http::Request;
@@ -45,16 +44,30 @@ constexpr size_t kHeadAllowance = 1048576 + 4096;
 // Unread request bodies below this are read away to keep the connection.
 constexpr int64_t kDrainLimit = 262144;
 constexpr auto kLingerDelay = 500ms;
-// After a POST some clients send a stray CR LF (RFC 7230 section 3.5).
+// After a POST some clients send a stray CR LF (RFC 9112 section 2.2).
 constexpr size_t kPostCrLfAllowance = 4;
-// File bodies up to this size are copied into the head's write instead of
-// being sent by sendfile after it.
-constexpr int64_t kSmallFileBody = 16384;
+// Bodies up to this size are copied into the head's write instead of being
+// sent by sendfile after it: copying a few kilobytes costs less than a
+// second send and a second segment.
+constexpr int64_t kSmallBody = 16384;
 // Room for a typical head in front of such a body, so that neither grows
 // the buffer.
 constexpr size_t kHeadRoom = 512;
+// What one connection may send before the others get their turn, and how
+// much it gathers for one write.
+constexpr size_t kTurnBytes = 256 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+// Parts of a multipart body sent in one turn, whatever their size.
+constexpr size_t kTurnParts = 512;
 
 enum class Io { kOk, kEof, kFailed, kWouldBlock };
+
+// How a connection goes on after a response.
+enum class Next {
+  kKeep,    // reads the next request
+  kClose,   // closes at once
+  kLinger,  // closes after the lingering close
+};
 
 // The answers to heads that cannot be served, written without a handler.
 struct EarlyResponse {
@@ -143,18 +156,67 @@ std::string DescribeFault(const std::exception_ptr& fault) {
   }
 }
 
+// The bytes of stretches of one file, for bodies small enough to be copied
+// into a write: from the content of a small file, which every response
+// that shares the open shares too, or else from a window read around the
+// stretch, which serves the next stretch when it lies close by (as the
+// many small ranges of one request often do).
+class FileBytes {
+ public:
+  explicit FileBytes(http::OpenFile& file) : file_(file) {}
+
+  // Appends the stretch to `out`; false when the file ended before it.
+  bool Append(std::string& out, int64_t offset, int64_t length) {
+    if (file_.info.st_size <= kSmallBody) {
+      if (!file_.content) ReadContent();
+      const std::string& content = *file_.content;
+      if (offset >= static_cast<int64_t>(content.size())) return length == 0;
+      std::string_view bytes = std::string_view(content).substr(
+          static_cast<size_t>(offset), static_cast<size_t>(length));
+      out += bytes;
+      return static_cast<int64_t>(bytes.size()) == length;
+    }
+    if (offset < window_start_ ||
+        offset + length >
+            window_start_ + static_cast<int64_t>(window_.size())) {
+      constexpr int64_t kWindow = 4096;
+      window_.resize(static_cast<size_t>(std::max(length, kWindow)));
+      window_.resize(
+          ReadAt(file_.fd.get(), window_.data(), window_.size(), offset));
+      window_start_ = offset;
+    }
+    const auto at = static_cast<size_t>(offset - window_start_);
+    const size_t n = std::min(window_.size() - std::min(at, window_.size()),
+                              static_cast<size_t>(length));
+    out.append(window_, std::min(at, window_.size()), n);
+    return static_cast<int64_t>(n) == length;
+  }
+
+ private:
+  void ReadContent() {
+    std::string content(static_cast<size_t>(file_.info.st_size), '\0');
+    content.resize(ReadAt(file_.fd.get(), content.data(), content.size(), 0));
+    file_.content = std::move(content);
+  }
+
+  http::OpenFile& file_;
+  std::string window_;
+  int64_t window_start_ = 0;
+};
+
 class Connection {
  public:
   Connection(EventLoop& loop, base::Fd socket, const http::Handler& handler)
-      : loop_(loop), socket_(std::move(socket)), handler_(handler) {}
+      : loop_(loop), socket_(std::move(socket)), handler_(handler) {
+    // A new connection reads at once: its request is often there already.
+    waiters_.readable = true;
+  }
 
   bool Register() { return loop_.Register(socket_.get(), waiters_); }
 
-  // Waits until a request may begin without holding a buffer meanwhile.
-  Task<void> AwaitRequest();
-  // Reads, answers and completes one request; false when the connection
-  // must end (it has then been shut down as its last response requires).
-  Task<bool> ServeOne();
+  // Serves requests one after another until one of them, or the client,
+  // ends the connection; then closes it as the last response requires.
+  Task<void> Run();
 
  private:
   // The state of the current request's body on the connection.
@@ -186,21 +248,45 @@ class Connection {
     }
   };
 
+  // The states of one exchange, in the order they run.
+  Task<std::optional<size_t>> ReadHead(Next& next);
+  Task<Next> Exchange(size_t head_size);
+  Task<bool> Prepare(Response& response);
+  Task<Next> Complete(std::optional<http::ParsedHead>& head, Response& response,
+                      Body& body, bool continue_pending);
+  Task<bool> SendBody(std::string& out, Response& response,
+                      const Framing& framing);
+
+  // One sender per kind of body; each starts with the head in `out`.
+  Task<bool> SendBytesBody(std::string& out, const Response& response,
+                           const Framing& framing);
+  Task<bool> SendFileBody(std::string& out, http::OpenFile& file,
+                          int64_t offset, int64_t length);
+  Task<bool> SendMultipartBody(std::string& out, http::OpenFile& file,
+                               const http::MultipartByteranges& body);
+  Task<bool> SendSourceBody(std::string& out, Response& response,
+                            const Framing& framing);
+
+  // The connection's own input and output.
   Io TryRead(size_t limit);
-  ReadOp Read(size_t limit) { return ReadOp{this, limit}; }
-  Task<bool> SendAll(std::vector<iovec> iov, bool more);
-  // `more` tells the system that further bytes follow at once.
-  Task<bool> SendBytes(std::string_view bytes, bool more) {
-    std::vector<iovec> iov(1);
-    iov[0] = {const_cast<char*>(bytes.data()), bytes.size()};
-    return SendAll(std::move(iov), more);
-  }
+  Task<Io> Read(size_t limit);
+  Task<bool> Send(std::string_view bytes, bool more);
   Task<bool> SendFileRange(int file, int64_t offset, int64_t length);
+  // Gives the other connections their turn once this one has sent its
+  // share since the last.
+  Task<void> TakeTurns();
   Task<Discard> DiscardBody(Body& body, int64_t limit);
-  Task<bool> Complete(const Request& request, Response& response, Body& body,
-                      bool continue_pending);
+  Task<Next> SendEarly(const EarlyResponse& early);
+  // Calls the handler's code, turning a fault nobody planned for into the
+  // fault line; false when there was one.
+  template <typename F>
+  bool Guarded(F&& work);
+  // True when input may be left unread in the socket, which a plain close
+  // would answer with a reset that destroys the response.
+  bool MayHaveUnreadInput(const Body& body) const {
+    return waiters_.readable || !body.finished();
+  }
   Task<void> LingeringClose();
-  Task<bool> SendEarly(const EarlyResponse& early);
 
   EventLoop& loop_;
   base::Fd socket_;
@@ -208,6 +294,7 @@ class Connection {
   IoWaiters waiters_;
   ReadBuffer in_;
   bool after_post_ = false;
+  size_t sent_in_turn_ = 0;
 };
 
 Io Connection::TryRead(size_t limit) {
@@ -228,37 +315,33 @@ Io Connection::TryRead(size_t limit) {
   }
 }
 
-Task<void> Connection::AwaitRequest() {
-  if (!in_.empty()) co_return;
-  in_.ReleaseIfEmpty();
-  if (!waiters_.readable && !waiters_.hung_up) {
-    co_await loop_.Readable(waiters_);
+Task<Io> Connection::Read(size_t limit) {
+  Io r;
+  while ((r = co_await ReadOp{this, limit}) == Io::kWouldBlock) {
   }
+  co_return r;
 }
 
-Task<bool> Connection::SendAll(std::vector<iovec> iov, bool more) {
-  size_t first = 0;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n =
-        ::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+Task<void> Connection::TakeTurns() {
+  if (sent_in_turn_ < kTurnBytes) co_return;
+  sent_in_turn_ = 0;
+  co_await loop_.NextTurn();
+}
+
+// `more` tells the system that further bytes follow at once.
+Task<bool> Connection::Send(std::string_view bytes, bool more) {
+  sent_in_turn_ += bytes.size();
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(),
+                       MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return false;
+      sent_in_turn_ = 0;
       co_await loop_.Writable(waiters_);
       continue;
     }
-    auto left = static_cast<size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   co_return true;
 }
@@ -272,9 +355,12 @@ Task<bool> Connection::SendFileRange(int file, int64_t offset, int64_t length) {
     ssize_t n = ::sendfile(socket_.get(), file, &pos, piece);
     if (n > 0) {
       left -= n;
+      sent_in_turn_ += static_cast<size_t>(n);
+      co_await TakeTurns();
     } else if (n == 0) {
       co_return false;  // the file has become shorter
     } else if (errno == EAGAIN) {
+      sent_in_turn_ = 0;
       co_await loop_.Writable(waiters_);
     } else if (errno != EINTR) {
       co_return false;
@@ -295,6 +381,7 @@ Task<Connection::Discard> Connection::DiscardBody(Body& body, int64_t limit) {
       taken += p.payload;
       if (body.decoder.done()) co_return Discard::kFinished;
       if (body.decoder.failed()) co_return Discard::kFailed;
+      if (body.decoder.framing_too_long()) co_return Discard::kTooMuch;
       if (taken == limit && body.decoder.wants_payload()) {
         co_return Discard::kTooMuch;
       }
@@ -308,33 +395,65 @@ Task<Connection::Discard> Connection::DiscardBody(Body& body, int64_t limit) {
       if (body.remaining == 0) co_return Discard::kFinished;
       if (taken == limit) co_return Discard::kTooMuch;
     }
-    Io r;
-    while ((r = co_await Read(ReadBuffer::kChunk)) == Io::kWouldBlock) {
+    if (co_await Read(ReadBuffer::kChunk) != Io::kOk) {
+      co_return Discard::kFailed;
     }
-    if (r != Io::kOk) co_return Discard::kFailed;
   }
 }
 
 Task<void> Connection::LingeringClose() {
   // Closing with unread input would reset the connection and could destroy
-  // the response before the client reads it; stop sending and give the
-  // client a moment instead.
+  // the response before the client reads it. So the sending side is shut
+  // down first, and for a moment whatever the client still sends is read
+  // and dropped, so that the close finds nothing unread unless the client
+  // is sending yet.
   ::shutdown(socket_.get(), SHUT_WR);
-  co_await loop_.Sleep(kLingerDelay);
+  const auto deadline = std::chrono::steady_clock::now() + kLingerDelay;
+  for (;;) {
+    char scratch[4096];
+    ssize_t n = ::recv(socket_.get(), scratch, sizeof scratch, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || errno != EAGAIN) co_return;  // nothing more can arrive
+    if (!co_await loop_.ReadableUntil(waiters_, deadline)) co_return;
+  }
 }
 
-Task<bool> Connection::SendEarly(const EarlyResponse& early) {
+Task<Next> Connection::SendEarly(const EarlyResponse& early) {
   std::string bytes = EarlyResponseBytes(early);
-  co_await SendBytes(bytes, false);
-  co_return false;
+  if (!co_await Send(bytes, false)) co_return Next::kClose;
+  co_return waiters_.readable ? Next::kLinger : Next::kClose;
 }
 
-Task<bool> Connection::ServeOne() {
-  // Find the head: skip a CR LF left over from a POST, then read until the
-  // empty line, within the allowance.
+template <typename F>
+bool Connection::Guarded(F&& work) {
+  try {
+    work();
+    return true;
+  } catch (...) {
+    // A fault nobody planned for ends this connection without completing
+    // its answer; every other connection goes on.
+    base::LogLine("http: panic serving " + RemoteAddress(socket_.get()) + ": " +
+                  DescribeFault(std::current_exception()));
+    return false;
+  }
+}
+
+Task<void> Connection::Run() {
+  Next next = Next::kKeep;
+  while (next == Next::kKeep) {
+    std::optional<size_t> head = co_await ReadHead(next);
+    if (!head) break;
+    next = co_await Exchange(*head);
+  }
+  if (next == Next::kLinger) co_await LingeringClose();
+}
+
+// Waits for a complete head in the read buffer, within the allowance; its
+// size, or nothing when the connection ends (with `next` saying how).
+Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
+  // Skip a CR LF left over from a POST, then read until the empty line.
   size_t skip = after_post_ ? kPostCrLfAllowance : 0;
   size_t scanned = 0;
-  size_t head_end = 0;
   for (;;) {
     std::string_view pending = in_.view();
     while (skip > 0 && !pending.empty() &&
@@ -345,39 +464,53 @@ Task<bool> Connection::ServeOne() {
       scanned = 0;
     }
     if (!pending.empty()) skip = 0;
-    head_end = http::FindHeadEnd(pending, scanned);
-    if (head_end != 0) break;
+    if (size_t end = http::FindHeadEnd(pending, scanned); end != 0) {
+      co_return end;
+    }
     scanned = pending.size() >= 3 ? pending.size() - 3 : 0;
     if (pending.size() >= kHeadAllowance) {
-      std::string bytes = EarlyResponseBytes({431, {}, {}});
-      if (co_await SendBytes(bytes, false)) {
-        co_await LingeringClose();
+      next = co_await SendEarly({431, {}, {}});
+      if (next == Next::kClose) next = Next::kLinger;
+      co_return std::nullopt;
+    }
+    if (pending.empty()) {
+      // Between requests: hold no buffer while the client thinks.
+      in_.ReleaseIfEmpty();
+      if (!waiters_.readable && !waiters_.hung_up) {
+        co_await loop_.Readable(waiters_);
       }
-      co_return false;
     }
-    Io r;
-    while ((r = co_await Read(kHeadAllowance - pending.size())) ==
-           Io::kWouldBlock) {
-    }
+    // Heads are read outside the serving phase, so that every head served
+    // in a phase was there before the phase opened anything.
+    if (loop_.serving()) co_await loop_.NextTurn();
+    Io r = co_await Read(kHeadAllowance - pending.size());
     if (r != Io::kOk) {
       // A client that leaves between requests is no error; one that leaves
       // within a head gets its answer in case it still listens.
-      if (in_.empty() || skip > 0) co_return false;
-      co_return co_await SendEarly({400, {}, {}});
+      next = Next::kClose;
+      if (in_.empty() || skip > 0) co_return std::nullopt;
+      next = co_await SendEarly({400, {}, {}});
+      co_return std::nullopt;
     }
   }
+}
 
-  auto parsed = http::ParseRequestHead(in_.view().substr(0, head_end));
+Task<Next> Connection::Exchange(size_t head_size) {
+  auto parsed = http::ParseRequestHead(in_.view().substr(0, head_size));
   if (!parsed) co_return co_await SendEarly(EarlyResponseFor(parsed.error()));
-  in_.Consume(head_end);
-  Request& request = parsed->request;
+  in_.Consume(head_size);
+  in_.ReleaseIfEmpty();
+  // Held apart so that a head of a megabyte is gone before a long body is
+  // sent.
+  std::optional<http::ParsedHead> head(std::move(*parsed));
+  const Request& request = head->request;
   after_post_ = request.method == "POST";
 
   Body body;
   body.chunked = request.content_length < 0;
   body.remaining = std::max<int64_t>(request.content_length, 0);
 
-  // Expect (RFC 7231 section 5.1.1).
+  // Expect (RFC 9110 section 10.1.1).
   bool continue_pending = false;
   std::string_view expect = request.header.Get("Expect");
   if (!expect.empty()) {
@@ -385,46 +518,77 @@ Task<bool> Connection::ServeOne() {
       Response refusal(false);
       refusal.SetHeader("Connection", "close");
       refusal.WriteStatus(417);
-      co_await Complete(request, refusal, body, false);
-      co_return false;
+      co_return co_await Complete(head, refusal, body, false);
     }
     continue_pending = request.AtLeast11() && request.content_length != 0;
   }
 
+  co_await loop_.Serving();
   Response response(request.method == "HEAD");
-  try {
-    handler_.Serve(request, response);
-  } catch (...) {
-    // A fault nobody planned for ends this connection without an answer;
-    // every other connection goes on.
-    LogLine("http: panic serving " + RemoteAddress(socket_.get()) + ": " +
-            DescribeFault(std::current_exception()));
-    co_return false;
+  if (!Guarded([&] { handler_.Serve(request, response, loop_.memo()); })) {
+    co_return Next::kClose;
   }
-  co_return co_await Complete(request, response, body, continue_pending);
+  co_return co_await Complete(head, response, body, continue_pending);
 }
 
-Task<bool> Connection::Complete(const Request& request, Response& response,
-                                Body& body, bool continue_pending) {
+// Lets a body source do what must come before the head, a share per turn,
+// and makes a short body's bytes the response's own, so that it can carry
+// its length like any other; false after a fault.
+Task<bool> Connection::Prepare(Response& response) {
+  http::BodySource* source = response.source();
+  for (;;) {
+    http::BodySource::Prepared prepared = http::BodySource::Prepared::kMore;
+    if (!Guarded([&] { prepared = source->Prepare(response); })) {
+      co_return false;
+    }
+    if (prepared == http::BodySource::Prepared::kReplaced) {
+      response.DropSource();
+      co_return true;
+    }
+    if (prepared == http::BodySource::Prepared::kReady) break;
+    co_await loop_.NextTurn();
+  }
+  std::string first;
+  bool complete = false;
+  while (!complete && first.size() <= http::kBodyBufferSize) {
+    if (!Guarded([&] { complete = source->Produce(first); })) co_return false;
+  }
+  (void)response.Write(first);
+  if (complete) response.DropSource();
+  co_return true;
+}
+
+Task<Next> Connection::Complete(std::optional<http::ParsedHead>& head,
+                                Response& response, Body& body,
+                                bool continue_pending) {
+  const Request& request = head->request;
   // A handler that asked to see the body gets it read (and dropped) now,
   // before anything is sent.
   bool closing = continue_pending && response.discard_body_limit() < 0;
-  bool too_much = false;
+  bool linger = false;
   if (response.discard_body_limit() >= 0 && !body.finished()) {
     if (continue_pending) {
       constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await SendBytes(kContinue, false)) co_return false;
+      if (!co_await Send(kContinue, false)) co_return Next::kClose;
     }
     Discard d = co_await DiscardBody(body, response.discard_body_limit());
     closing = d != Discard::kFinished;
-    too_much = d == Discard::kTooMuch;
+    if (d == Discard::kTooMuch) {
+      response.CloseForUnreadBody();
+      linger = true;
+    }
+  }
+  if (response.body_kind() == Response::BodyKind::kSource &&
+      !co_await Prepare(response)) {
+    co_return Next::kClose;
   }
 
   Framing framing = http::DecideFraming(request, response);
-  framing.closing = framing.closing || closing;
+  framing.closing = framing.closing || closing || head->framing_conflict;
   // An unread body left in front of the next request is read away, unless
   // it is so large that closing is cheaper.
   if (!framing.closing && !body.finished()) {
+    bool too_much = false;
     if (!body.chunked && body.remaining >= kDrainLimit) {
       too_much = true;
     } else {
@@ -432,103 +596,173 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
       too_much = d == Discard::kTooMuch;
       framing.closing = d != Discard::kFinished;
     }
+    if (too_much) framing.closing = framing.body_too_large = linger = true;
   }
-  if (too_much) framing.closing = framing.body_too_large = true;
-  const bool linger = too_much;
-  const int64_t length = framing.length;
-  const bool chunked = framing.chunked;
-  const bool has_file = response.file().valid();
 
-  bool sent_all = true;
-  const bool send_body =
-      Response::StatusAllowsBody(framing.status) && !response.head_request();
-  const std::vector<FilePiece>& pieces = response.file_pieces();
-  const bool small_file =
-      send_body && has_file && pieces.size() == 1 && pieces[0].prefix.empty() &&
-      response.file_trailer().empty() && pieces[0].length <= kSmallFileBody;
   std::string out;
-  if (small_file) {
-    out.reserve(kHeadRoom + static_cast<size_t>(pieces[0].length));
-  }
+  out.reserve(kHeadRoom + static_cast<size_t>(std::clamp<int64_t>(
+                              framing.length, 0, kSmallBody)));
   http::AppendResponseHead(out, request, response, framing, time(nullptr));
-  if (small_file) {
-    // A small file leaves with its head in one write: copying a few
-    // kilobytes costs less than a second send and a second segment.
-    const size_t head_size = out.size();
-    out.resize(head_size + static_cast<size_t>(pieces[0].length));
-    const size_t got =
-        ReadAt(response.file().get(), out.data() + head_size,
-               static_cast<size_t>(pieces[0].length), pieces[0].offset);
-    out.resize(head_size + got);
-    sent_all = co_await SendBytes(out, false) &&
-               got == static_cast<size_t>(pieces[0].length);
-  } else if (send_body && has_file) {
-    sent_all = co_await SendBytes(out, true);
-    const int file = response.file().get();
-    for (const FilePiece& p : response.file_pieces()) {
-      if (!sent_all) break;
-      if (!p.prefix.empty()) {
-        sent_all = co_await SendBytes(p.prefix, true);
-      }
-      sent_all = sent_all && co_await SendFileRange(file, p.offset, p.length);
-    }
-    const std::string& trailer = response.file_trailer();
-    if (sent_all && !trailer.empty()) {
-      sent_all = co_await SendBytes(trailer, false);
-    }
-  } else if (send_body && chunked) {
-    // One write carries the head and the body in chunks of the body
-    // buffer's size, so that a client sees what a streaming writer sends.
-    const std::string& b = response.body();
-    std::vector<std::string> sizes;
-    std::vector<iovec> iov;
-    iov.reserve(3 * (b.size() / http::kBodyBufferSize + 1) + 2);
-    iov.push_back({out.data(), out.size()});
-    for (size_t at = 0; at < b.size(); at += http::kBodyBufferSize) {
-      size_t n = std::min(http::kBodyBufferSize, b.size() - at);
-      char hex[24];
-      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
-      sizes.emplace_back(hex, end);
-      sizes.back() += "\r\n";
-    }
-    static constexpr char kCrLf[] = "\r\n";
-    static constexpr char kLast[] = "0\r\n\r\n";
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      size_t at = i * http::kBodyBufferSize;
-      iov.push_back({sizes[i].data(), sizes[i].size()});
-      iov.push_back({const_cast<char*>(b.data()) + at,
-                     std::min(http::kBodyBufferSize, b.size() - at)});
-      iov.push_back({const_cast<char*>(kCrLf), 2});
-    }
-    iov.push_back({const_cast<char*>(kLast), 5});
-    sent_all = co_await SendAll(std::move(iov), false);
-  } else {
-    std::vector<iovec> iov;
-    iov.push_back({out.data(), out.size()});
-    const std::string& b = response.body();
-    size_t n = b.size();
-    if (!send_body) n = 0;
-    if (length >= 0) n = std::min(n, static_cast<size_t>(length));
-    if (n > 0) iov.push_back({const_cast<char*>(b.data()), n});
-    sent_all = co_await SendAll(std::move(iov), false);
-    if (send_body && length > static_cast<int64_t>(n)) sent_all = false;
-  }
+  head.reset();
+  if (!co_await SendBody(out, response, framing)) co_return Next::kClose;
+  if (!framing.closing) co_return Next::kKeep;
+  co_return linger || MayHaveUnreadInput(body) ? Next::kLinger : Next::kClose;
+}
 
-  if (!sent_all) co_return false;
-  if (framing.closing) {
-    if (linger) co_await LingeringClose();
-    co_return false;
+// Sends the head in `out` and the body after it; false when the body could
+// not be sent whole.
+Task<bool> Connection::SendBody(std::string& out, Response& response,
+                                const Framing& framing) {
+  if (!Response::StatusAllowsBody(framing.status) || response.head_request()) {
+    co_return co_await Send(out, false);
   }
-  co_return true;
+  switch (response.body_kind()) {
+    case Response::BodyKind::kBytes:
+      co_return co_await SendBytesBody(out, response, framing);
+    case Response::BodyKind::kFile:
+      co_return co_await SendFileBody(out, *response.file(),
+                                      response.file_offset(),
+                                      response.file_length());
+    case Response::BodyKind::kMultipart:
+      co_return co_await SendMultipartBody(out, *response.file(),
+                                           *response.multipart());
+    case Response::BodyKind::kSource:
+      co_return co_await SendSourceBody(out, response, framing);
+  }
+  co_return false;
+}
+
+// Appends `data` in chunks of the body buffer's size, the pieces a
+// streaming writer would have flushed; a piece shorter than that waits in
+// `pending` for more, or for the end.
+void AppendChunks(std::string& out, std::string_view data, std::string& pending,
+                  bool last) {
+  auto chunk = [&out](std::string_view bytes) {
+    char hex[24];
+    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, bytes.size(), 16);
+    out.append(hex, end);
+    out += "\r\n";
+    out += bytes;
+    out += "\r\n";
+  };
+  if (!pending.empty()) {
+    const size_t take =
+        std::min(data.size(), http::kBodyBufferSize - pending.size());
+    pending += data.substr(0, take);
+    data.remove_prefix(take);
+    if (pending.size() < http::kBodyBufferSize && !last) return;
+    chunk(pending);
+    pending.clear();
+  }
+  while (data.size() >= http::kBodyBufferSize) {
+    chunk(data.substr(0, http::kBodyBufferSize));
+    data.remove_prefix(http::kBodyBufferSize);
+  }
+  if (last) {
+    if (!data.empty()) chunk(data);
+    out += "0\r\n\r\n";
+  } else {
+    pending.assign(data);
+  }
+}
+
+Task<bool> Connection::SendBytesBody(std::string& out, const Response& response,
+                                     const Framing& framing) {
+  std::string_view body = response.body();
+  if (framing.chunked) {
+    std::string pending;
+    AppendChunks(out, body, pending, true);
+    co_return co_await Send(out, false);
+  }
+  if (framing.length >= 0) {
+    body = body.substr(0, static_cast<size_t>(framing.length));
+  }
+  out += body;
+  // A body shorter than the length the handler announced ends the
+  // connection, so that the client sees it cut short.
+  co_return co_await Send(out, false) &&
+      (framing.length < 0 ||
+       static_cast<int64_t>(body.size()) == framing.length);
+}
+
+Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
+                                    int64_t offset, int64_t length) {
+  if (length <= kSmallBody) {
+    // A small body leaves with its head in one write.
+    const bool whole = FileBytes(file).Append(out, offset, length);
+    co_return co_await Send(out, false) && whole;
+  }
+  co_return co_await Send(out, true) &&
+      co_await SendFileRange(file.fd.get(), offset, length);
+}
+
+Task<bool> Connection::SendMultipartBody(
+    std::string& out, http::OpenFile& file,
+    const http::MultipartByteranges& body) {
+  FileBytes bytes(file);
+  const std::vector<http::ByteRange>& ranges = body.ranges();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    body.AppendPartHead(out, i);
+    const http::ByteRange& range = ranges[i];
+    if (range.length <= kSmallBody) {
+      if (!bytes.Append(out, range.start, range.length)) {
+        co_await Send(out, false);
+        co_return false;
+      }
+    } else {
+      if (!co_await Send(out, true)) co_return false;
+      out.clear();
+      if (!co_await SendFileRange(file.fd.get(), range.start, range.length)) {
+        co_return false;
+      }
+    }
+    // Many small parts go out in few writes, and a body of thousands of
+    // them leaves room for the other connections now and then.
+    const bool turn_done = (i + 1) % kTurnParts == 0;
+    if (out.size() >= kWriteBatch || turn_done) {
+      if (!co_await Send(out, true)) co_return false;
+      out.clear();
+      if (turn_done) sent_in_turn_ = kTurnBytes;
+      co_await TakeTurns();
+    }
+  }
+  body.AppendClose(out);
+  co_return co_await Send(out, false);
+}
+
+Task<bool> Connection::SendSourceBody(std::string& out, Response& response,
+                                      const Framing& framing) {
+  http::BodySource* source = response.source();
+  std::string piece = response.body();  // what was made before the head
+  std::string pending;
+  bool complete = false;
+  for (;;) {
+    if (framing.chunked) {
+      AppendChunks(out, piece, pending, complete);
+    } else {
+      out += piece;
+    }
+    piece.clear();
+    if (complete) break;
+    if (out.size() >= kWriteBatch) {
+      if (!co_await Send(out, true)) co_return false;
+      out.clear();
+      sent_in_turn_ = kTurnBytes;  // making the body was work too
+      co_await TakeTurns();
+    }
+    if (!Guarded([&] { complete = source->Produce(piece); })) {
+      co_await Send(out, false);
+      co_return false;
+    }
+  }
+  co_return co_await Send(out, false);
 }
 
 Detached Run(EventLoop& loop, base::Fd socket, const http::Handler& handler) {
   Connection connection(loop, std::move(socket), handler);
   if (!connection.Register()) co_return;
   try {
-    do {
-      co_await connection.AwaitRequest();
-    } while (co_await connection.ServeOne());
+    co_await connection.Run();
   } catch (const std::exception&) {
     // Out of memory or the like for this one connection: it ends here and
     // every other connection goes on.

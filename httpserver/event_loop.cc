@@ -57,27 +57,47 @@ void EventLoop::AdoptPosted() {
   for (base::Fd& fd : batch) adopt_(*this, std::move(fd));
 }
 
+uint64_t EventLoop::AddTimer(Clock::time_point when, std::coroutine_handle<> h,
+                             std::coroutine_handle<>* slot) {
+  const uint64_t id = next_timer_++;
+  timers_.emplace(std::pair(when, id), TimerEntry{h, slot});
+  return id;
+}
+
+void EventLoop::CancelTimer(Clock::time_point when, uint64_t id) {
+  timers_.erase(std::pair(when, id));
+}
+
 int EventLoop::NextTimeout() const {
   if (timers_.empty()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      timers_.top().when - std::chrono::steady_clock::now());
+      timers_.begin()->first.first - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 void EventLoop::RunDueTimers() {
-  auto now = std::chrono::steady_clock::now();
-  while (!timers_.empty() && timers_.top().when <= now) {
-    std::coroutine_handle<> h = timers_.top().handle;
-    timers_.pop();
-    h.resume();
+  const auto now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    TimerEntry entry = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    if (entry.slot != nullptr) *entry.slot = {};
+    entry.handle.resume();
   }
+}
+
+void EventLoop::RunQueue(std::vector<std::coroutine_handle<>>& queue) {
+  // Tasks that queue again while the queue runs wait for the next round.
+  running_.swap(queue);
+  for (std::coroutine_handle<> h : running_) h.resume();
+  running_.clear();
 }
 
 void EventLoop::Run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   while (!stopped_) {
-    int n = epoll_wait(epoll_.get(), events, kBatch, NextTimeout());
+    const bool busy = !turns_.empty() || !to_serve_.empty();
+    int n = epoll_wait(epoll_.get(), events, kBatch, busy ? 0 : NextTimeout());
     if (n < 0 && errno != EINTR) std::abort();
     for (int i = 0; i < n; ++i) {
       auto* waiters = static_cast<IoWaiters*>(events[i].data.ptr);
@@ -98,6 +118,14 @@ void EventLoop::Run() {
       }
     }
     RunDueTimers();
+    RunQueue(turns_);
+    // The serving phase. Its memo starts empty and is dropped before the
+    // next read, so an open made here is shared only by requests that had
+    // arrived before it was made.
+    serving_ = true;
+    RunQueue(to_serve_);
+    serving_ = false;
+    memo_.Clear();
   }
 }
 

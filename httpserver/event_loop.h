@@ -5,11 +5,12 @@
 #include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <queue>
 #include <vector>
 
 #include "base/fd.h"
+#include "http/open_memo.h"
 
 namespace httpserver {
 
@@ -28,9 +29,17 @@ struct IoWaiters {
   int fd = -1;  // the registered descriptor
 };
 
-// One epoll loop on one thread. Descriptors are registered edge-triggered,
-// so a task must try its read or write first and wait only after EAGAIN.
-// Everything but Post runs on the loop's own thread.
+// One epoll loop on one thread, working in rounds. A round waits for
+// events and resumes the tasks they concern, then the tasks that gave up
+// their turn in the round before, and then serves: it resumes every task
+// that asked to be served since the last serving phase, one after another,
+// with one memo of opened files for them all, and drops that memo before
+// anything is read again. So every request served in a phase had arrived
+// before any file of the phase was opened.
+//
+// Descriptors are registered edge-triggered, so a task must try its read
+// or write first and wait only after EAGAIN. Everything but Post runs on
+// the loop's own thread.
 class EventLoop {
  public:
   // Called on the loop's thread for every descriptor handed over by Post.
@@ -51,13 +60,30 @@ class EventLoop {
   // write while a writer waits; false when the system refuses.
   bool Register(int fd, IoWaiters& waiters);
 
+  // True while the loop is in its serving phase.
+  bool serving() const { return serving_; }
+  // The files opened so far in the current serving phase.
+  http::OpenMemo& memo() { return memo_; }
+
   // Awaitables: resume when the registered descriptor may be read or
-  // written (or has failed), or when the time has passed.
+  // written (or has failed), when the time has passed, in the next round
+  // after every other task that is ready has had its turn, or in the next
+  // serving phase.
   auto Readable(IoWaiters& waiters) { return Wait{&waiters.reader}; }
   auto Writable(IoWaiters& waiters) { return WriteWait{this, &waiters}; }
   auto Sleep(std::chrono::milliseconds delay) { return Timer{this, delay}; }
+  // Resumes with true when input arrives (or the descriptor fails), with
+  // false once `deadline` has passed.
+  auto ReadableUntil(IoWaiters& waiters,
+                     std::chrono::steady_clock::time_point deadline) {
+    return ReadWaitUntil{this, &waiters, deadline};
+  }
+  auto NextTurn() { return Queue{&turns_}; }
+  auto Serving() { return Queue{&to_serve_}; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Wait {
     std::coroutine_handle<>* slot;
     bool await_ready() const noexcept { return false; }
@@ -87,29 +113,64 @@ class EventLoop {
     std::chrono::milliseconds delay;
     bool await_ready() const noexcept { return delay.count() <= 0; }
     void await_suspend(std::coroutine_handle<> h) {
-      loop->timers_.push({std::chrono::steady_clock::now() + delay, h});
+      loop->AddTimer(Clock::now() + delay, h);
     }
     void await_resume() noexcept {}
   };
+  // Whichever comes first, input or the deadline, resumes the task; the
+  // other is withdrawn, so that nothing refers to the task afterwards.
+  struct ReadWaitUntil {
+    EventLoop* loop;
+    IoWaiters* waiters;
+    Clock::time_point deadline;
+    uint64_t timer = 0;
+    bool await_ready() const noexcept { return Clock::now() >= deadline; }
+    void await_suspend(std::coroutine_handle<> h) {
+      waiters->reader = h;
+      timer = loop->AddTimer(deadline, h, &waiters->reader);
+    }
+    bool await_resume() noexcept {
+      if (!waiters->reader) return false;  // the timer cleared the slot
+      waiters->reader = {};
+      loop->CancelTimer(deadline, timer);
+      return true;
+    }
+  };
+  struct Queue {
+    std::vector<std::coroutine_handle<>>* queue;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { queue->push_back(h); }
+    void await_resume() noexcept {}
+  };
   struct TimerEntry {
-    std::chrono::steady_clock::time_point when;
     std::coroutine_handle<> handle;
-    bool operator>(const TimerEntry& other) const { return when > other.when; }
+    // A slot the task also waits in; cleared when the timer resumes it.
+    std::coroutine_handle<>* slot;
   };
 
   bool Watch(const IoWaiters& waiters, bool writes);
   void AdoptPosted();
+  uint64_t AddTimer(Clock::time_point when, std::coroutine_handle<> h,
+                    std::coroutine_handle<>* slot = nullptr);
+  void CancelTimer(Clock::time_point when, uint64_t id);
   int NextTimeout() const;
   void RunDueTimers();
+  void RunQueue(std::vector<std::coroutine_handle<>>& queue);
 
   Adopt adopt_;
   base::Fd epoll_;
   base::Fd wakeup_;          // an eventfd that Post writes to
   std::mutex posted_mutex_;  // guards posted_
   std::vector<base::Fd> posted_;
-  std::priority_queue<TimerEntry, std::vector<TimerEntry>,
-                      std::greater<TimerEntry>>
-      timers_;
+  // Keyed by due time, then by a serial number that makes each key unique
+  // and lets a waiter withdraw its timer.
+  std::map<std::pair<Clock::time_point, uint64_t>, TimerEntry> timers_;
+  uint64_t next_timer_ = 0;
+  std::vector<std::coroutine_handle<>> turns_;
+  std::vector<std::coroutine_handle<>> to_serve_;
+  std::vector<std::coroutine_handle<>> running_;  // the queue being run
+  http::OpenMemo memo_;
+  bool serving_ = false;
   bool stopped_ = false;
 };
 

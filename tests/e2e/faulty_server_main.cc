@@ -11,12 +11,12 @@ namespace {
 
 class FaultingRoute : public http::Handler {
  public:
-  void Serve(const http::Request& request,
-             http::Response& response) const override {
+  void Serve(const http::Request& request, http::Response& response,
+             http::OpenMemo& memo) const override {
     if (request.path == "/fault") {
       throw std::logic_error("injected fault for tests");
     }
-    file_tree_.Serve(request, response);
+    file_tree_.Serve(request, response, memo);
   }
 
  private:

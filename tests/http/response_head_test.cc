@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 // Table rows name only the fields that matter to them.
@@ -159,15 +160,26 @@ TEST(ResponseHeadTest, FramesWhatTheHandlerDescribed) {
   }
 }
 
-TEST(ResponseHeadTest, FileBodiesCarryTheirTotalLength) {
+TEST(ResponseHeadTest, FileBodiesCarryTheirLength) {
   Request request;
-  Response response(false);
-  response.SendFile(base::Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)),
-                    {{"--a\r\n", 0, 10}, {"--b\r\n", 20, 5}}, "--end\r\n");
-  Framing framing = DecideFraming(request, response);
-  EXPECT_EQ(framing.length, 5 + 10 + 5 + 5 + 7);
+  auto file = std::make_shared<OpenFile>();
+  Response whole(false);
+  whole.SendFile(file, 20, 5);
+  Framing framing = DecideFraming(request, whole);
+  EXPECT_EQ(framing.length, 5);
   EXPECT_TRUE(framing.server_length);
   EXPECT_FALSE(framing.chunked);
+
+  auto parts =
+      MultipartByteranges::Make({{0, 10}, {20, 10}}, "text/plain", 1000,
+                                std::string(kBoundaryLength, 'b'));
+  ASSERT_TRUE(parts);
+  const int64_t size = parts->size();
+  Response multipart(false);
+  multipart.SendMultipart(file, std::move(*parts));
+  framing = DecideFraming(request, multipart);
+  EXPECT_EQ(framing.length, size);
+  EXPECT_TRUE(framing.server_length);
 }
 
 TEST(ResponseHeadTest, TheHttp2PrefaceClosesTheConnection) {

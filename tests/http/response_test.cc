@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <string>
 
 namespace http {
@@ -72,20 +73,28 @@ TEST(ResponseTest, HeadBodiesAreCountedButDropped) {
   EXPECT_EQ(response.body(), "");
 }
 
-TEST(ResponseTest, FileBodiesOwnTheirDescriptor) {
+TEST(ResponseTest, FileBodiesHoldTheirFileUntilTheLastIsDone) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   int write_end = fds[1];
-  {
-    Response response(false);
-    response.SendFile(base::Fd(fds[0]), {{"", 0, 10}});
-    EXPECT_EQ(response.status(), 200);
-    EXPECT_EQ(response.file().get(), fds[0]);
-    ASSERT_EQ(response.file_pieces().size(), 1u);
-    EXPECT_EQ(response.file_pieces()[0].length, 10);
-  }
-  // The reading end closed with the response: writing now fails.
   signal(SIGPIPE, SIG_IGN);
+  {
+    auto file = std::make_shared<OpenFile>();
+    file->fd = base::Fd(fds[0]);
+    Response first(false);
+    first.SendFile(file, 0, 10);
+    EXPECT_EQ(first.status(), 200);
+    EXPECT_EQ(first.body_kind(), Response::BodyKind::kFile);
+    EXPECT_EQ(first.file_length(), 10);
+    {
+      Response second(false);
+      second.SendFile(file, 2, 3);
+      file.reset();
+    }
+    // One response still holds the file: the reading end is open.
+    EXPECT_EQ(write(write_end, "x", 1), 1);
+  }
+  // The reading end closed with the last response: writing now fails.
   EXPECT_EQ(write(write_end, "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   close(write_end);

@@ -1,4 +1,4 @@
-#include "fileserve/multipart_body.h"
+#include "http/multipart_byteranges.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "fileserve/range_parser.h"
-
-namespace fileserve {
+namespace http {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -36,25 +34,33 @@ std::string FakeFile(int64_t size) {
   return file;
 }
 
-// The body bytes a connection sends for `body` over `file`: each piece's
-// prefix, then its stretch of the file, and finally the trailer.
-std::string Assemble(const MultipartBody& body, const std::string& file) {
+// The body bytes a connection sends for `body` over `file`: each part's
+// head and its stretch of the file, then the close delimiter.
+std::string Assemble(const MultipartByteranges& body, const std::string& file) {
   std::string out;
-  for (const http::FilePiece& piece : body.pieces) {
-    out += piece.prefix;
-    out.append(file, static_cast<size_t>(piece.offset),
-               static_cast<size_t>(piece.length));
+  for (size_t i = 0; i < body.ranges().size(); ++i) {
+    body.AppendPartHead(out, i);
+    out.append(file, static_cast<size_t>(body.ranges()[i].start),
+               static_cast<size_t>(body.ranges()[i].length));
   }
-  out += body.trailer;
+  body.AppendClose(out);
   return out;
 }
 
-int64_t PiecesTotal(const MultipartBody& body) {
-  int64_t total = static_cast<int64_t>(body.trailer.size());
-  for (const http::FilePiece& piece : body.pieces) {
-    total += static_cast<int64_t>(piece.prefix.size()) + piece.length;
-  }
-  return total;
+// The bytes the framing alone takes, without the file's.
+int64_t FramingSize(const MultipartByteranges& body) {
+  std::string out;
+  for (size_t i = 0; i < body.ranges().size(); ++i) body.AppendPartHead(out, i);
+  body.AppendClose(out);
+  return static_cast<int64_t>(out.size());
+}
+
+// A layout the test expects to exist; a refusal fails the test with the
+// exception value() throws.
+MultipartByteranges MustMake(const std::vector<ByteRange>& ranges,
+                             std::string_view media_type, int64_t size,
+                             std::string_view boundary) {
+  return MultipartByteranges::Make(ranges, media_type, size, boundary).value();
 }
 
 struct Part {
@@ -131,19 +137,15 @@ std::vector<std::pair<std::string, std::string>> WantHeader(
 }
 
 // The worked example: ranges 0-9 and 20-29 of a 1000-byte HTML file.
-TEST(MultipartBodyTest, TwoRangesOfAThousandBytes) {
+TEST(MultipartByterangesTest, TwoRangesOfAThousandBytes) {
   const std::vector<ByteRange> ranges = {{0, 10}, {20, 10}};
   constexpr std::string_view kType = "text/html; charset=utf-8";
   const std::string& boundary = kBoundaries[1];
   const std::string file = FakeFile(1000);
 
-  EXPECT_EQ(MultipartSize(ranges, kType, 1000), 366);
-  const MultipartBody body = BuildMultipartBody(ranges, kType, 1000, boundary);
-  ASSERT_EQ(body.pieces.size(), 2u);
-  EXPECT_EQ(body.pieces[0].offset, 0);
-  EXPECT_EQ(body.pieces[0].length, 10);
-  EXPECT_EQ(body.pieces[1].offset, 20);
-  EXPECT_EQ(body.pieces[1].length, 10);
+  const MultipartByteranges body = MustMake(ranges, kType, 1000, boundary);
+  EXPECT_EQ(body.size(), 366);
+  EXPECT_EQ(body.ranges(), ranges);
 
   const std::string wire = Assemble(body, file);
   ASSERT_EQ(wire.size(), 366u);
@@ -203,30 +205,44 @@ const LayoutCase kLayoutCases[] = {
     {{{0, 10}, {1000000000000000000, 10}}, "text/plain", 1000000000000000010},
 };
 
-// The size known in advance must be exactly the bytes the pieces send.
-TEST(MultipartBodyTest, SizeMatchesTheLaidOutBody) {
+// The size known in advance must be exactly the bytes that are sent.
+TEST(MultipartByterangesTest, SizeMatchesTheLaidOutBody) {
   for (const LayoutCase& c : kLayoutCases) {
     for (const std::string& boundary : kBoundaries) {
       SCOPED_TRACE(testing::Message()
                    << c.ranges.size() << " ranges, media type \""
                    << c.media_type << "\", size " << c.size << ", boundary "
                    << boundary);
-      const MultipartBody body =
-          BuildMultipartBody(c.ranges, c.media_type, c.size, boundary);
-      EXPECT_EQ(MultipartSize(c.ranges, c.media_type, c.size),
-                PiecesTotal(body));
-      ASSERT_EQ(body.pieces.size(), c.ranges.size());
-      for (size_t i = 0; i < c.ranges.size(); ++i) {
-        EXPECT_EQ(body.pieces[i].offset, c.ranges[i].start) << "piece " << i;
-        EXPECT_EQ(body.pieces[i].length, c.ranges[i].length) << "piece " << i;
-      }
+      const MultipartByteranges body =
+          MustMake(c.ranges, c.media_type, c.size, boundary);
+      int64_t data = 0;
+      for (const ByteRange& range : c.ranges) data += range.length;
+      EXPECT_EQ(body.size(), FramingSize(body) + data);
     }
   }
 }
 
+// A body longer than a signed 64-bit count can tell is refused rather than
+// announced with a wrapped length.
+TEST(MultipartByterangesTest, BodiesTooLongToCountAreRefused) {
+  const std::string& boundary = kBoundaries[0];
+  EXPECT_FALSE(MultipartByteranges::Make({{0, kMax - 10}, {0, 10}},
+                                         "text/plain", kMax, boundary));
+  EXPECT_FALSE(MultipartByteranges::Make({{0, kMax - 200}, {kMax - 200, 200}},
+                                         "text/plain", kMax, boundary));
+  // Up to the limit itself it still counts. Both ranges end in numbers of
+  // nineteen digits, so their framing is the same size.
+  const int64_t framing =
+      FramingSize(MustMake({{0, kMax - 1000}}, "a/b", kMax, boundary));
+  auto fits = MultipartByteranges::Make({{0, kMax - framing}}, "a/b", kMax,
+                                        boundary);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), kMax);
+}
+
 // Every body over a file small enough to hold reads back into the parts
 // asked for, in order, each with its header and its bytes.
-TEST(MultipartBodyTest, BodiesReadBackPartByPart) {
+TEST(MultipartByterangesTest, BodiesReadBackPartByPart) {
   for (const LayoutCase& c : kLayoutCases) {
     if (c.ranges.empty() || c.size > 100000) continue;
     SCOPED_TRACE(testing::Message()
@@ -234,8 +250,8 @@ TEST(MultipartBodyTest, BodiesReadBackPartByPart) {
                  << "\", size " << c.size);
     const std::string file = FakeFile(c.size);
     const std::string& boundary = kBoundaries[1];
-    const std::string wire = Assemble(
-        BuildMultipartBody(c.ranges, c.media_type, c.size, boundary), file);
+    const std::string wire =
+        Assemble(MustMake(c.ranges, c.media_type, c.size, boundary), file);
     const auto parts = ParseMultipart(wire, boundary);
     ASSERT_TRUE(parts.has_value());
     ASSERT_EQ(parts->size(), c.ranges.size());
@@ -251,4 +267,4 @@ TEST(MultipartBodyTest, BodiesReadBackPartByPart) {
 }
 
 }  // namespace
-}  // namespace fileserve
+}  // namespace http

@@ -1,0 +1,34 @@
+#ifndef VESKARA_HTTP_BODY_SOURCE_H_
+#define VESKARA_HTTP_BODY_SOURCE_H_
+
+#include <string>
+
+namespace http {
+
+class Response;
+
+// A body that is made while it is sent, a bounded share at a time, so that
+// a long one (the listing of a huge directory) neither holds its event loop
+// for long nor sits whole in memory. The connection calls Prepare until the
+// head can be written, then Produce until the body is complete, letting
+// other connections run in between.
+class BodySource {
+ public:
+  enum class Prepared {
+    kMore,      // call again
+    kReady,     // the response's status and fields are final; the body follows
+    kReplaced,  // the response has become another, with a body of its own
+  };
+
+  virtual ~BodySource() = default;
+
+  // Does a bounded share of the work that must come before the head, which
+  // may still decide the status and fields of `response`.
+  virtual Prepared Prepare(Response& response) = 0;
+  // Appends a bounded share of the body to `out`; true once it is complete.
+  virtual bool Produce(std::string& out) = 0;
+};
+
+}  // namespace http
+
+#endif  // VESKARA_HTTP_BODY_SOURCE_H_
