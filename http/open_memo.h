@@ -11,14 +11,8 @@
 namespace http {
 
 // The files opened while one event loop serves one phase of requests, by
-// the name they were opened under, failed opens included.
-//
-// This is the one place where requests share what they learn of the file
-// tree, and its promise is that no answer is stale: the loop serves only
-// requests whose heads had been read completely before the phase began, and
-// drops the memo before it reads anything again. So a request only ever
-// sees a file opened after it arrived, which is all that opening the file
-// for it alone could show.
+// the name they were opened under, failed opens included. The loop that
+// owns it keeps it from ever giving a stale answer (see EventLoop::Run).
 class OpenMemo {
  public:
   // An open file, or the errno of the open or examination that failed.

@@ -1,6 +1,7 @@
 #include "http/response_head.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,21 @@
 
 namespace http {
 namespace {
+
+void AppendStatusLine(std::string& out, bool at_least_11, int status,
+                      std::string_view reason) {
+  out += at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char digits[12];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  out.append(digits, end);
+  out += ' ';
+  out += StatusText(status);
+  if (!reason.empty()) {
+    out += ": ";
+    out += reason;
+  }
+  out += "\r\n";
+}
 
 void AppendField(std::string& out, std::string_view name,
                  std::string_view value) {
@@ -91,11 +107,7 @@ void AppendResponseHead(std::string& out, const Request& request,
       framing.closing && at_least_11 && !HasToken(handler_connection, "close");
 
   out.reserve(out.size() + 256);
-  out += at_least_11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += StatusText(status);
-  out += "\r\n";
+  AppendStatusLine(out, at_least_11, status, {});
 
   // A stable insertion sort: a handful of fields, and unlike stable_sort
   // it needs no buffer of its own.
@@ -133,6 +145,21 @@ void AppendResponseHead(std::string& out, const Request& request,
   }
   if (framing.chunked) AppendField(out, "Transfer-Encoding", "chunked");
   out += "\r\n";
+}
+
+std::string EarlyResponse(int code, std::string_view reason,
+                          std::string_view body) {
+  std::string out;
+  AppendStatusLine(out, true, code, reason);
+  // The status line's text after "HTTP/1.1 ", without its line break.
+  const std::string_view status =
+      std::string_view(out).substr(9, out.size() - 9 - 2);
+  std::string text = body.empty() ? std::string(status) : std::string(body);
+  AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  AppendField(out, "Connection", "close");
+  out += "\r\n";
+  out += text;
+  return out;
 }
 
 }  // namespace http

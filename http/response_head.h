@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -43,6 +44,15 @@ std::string FormatResponseHead(const Request& request, const Response& response,
 void AppendResponseHead(std::string& out, const Request& request,
                         const Response& response, const Framing& framing,
                         time_t now);
+
+// The answer to a head that cannot be served, written without a handler:
+// always "HTTP/1.1", the code's status text with ": " and `reason` after it
+// when there is one, a plain-text type and "Connection: close" but no
+// "Date" and no length, then `body`, or the status text when that is
+// empty. EarlyResponse(400, "missing required Host header", "") ends with
+// the body "400 Bad Request: missing required Host header".
+std::string EarlyResponse(int code, std::string_view reason,
+                          std::string_view body);
 
 }  // namespace http
 

@@ -25,7 +25,6 @@
 #include "http/chunked_decoder.h"
 #include "http/request_head.h"
 #include "http/response_head.h"
-#include "http/status_text.h"
 #include "httpserver/read_buffer.h"
 #include "httpserver/task.h"
 
@@ -70,13 +69,13 @@ enum class Next {
 };
 
 // The answers to heads that cannot be served, written without a handler.
-struct EarlyResponse {
+struct Early {
   int code;
   std::string_view reason;  // appended to the status text when not empty
   std::string_view body;    // the status text when empty
 };
 
-EarlyResponse EarlyResponseFor(HeadError error) {
+Early EarlyFor(HeadError error) {
   switch (error) {
     case HeadError::kUnsupportedTransferEncoding:
       return {501, {}, "Unsupported transfer encoding"};
@@ -95,22 +94,6 @@ EarlyResponse EarlyResponseFor(HeadError error) {
       break;
   }
   return {400, {}, {}};
-}
-
-std::string EarlyResponseBytes(const EarlyResponse& early) {
-  std::string status = std::to_string(early.code);
-  status += ' ';
-  status += http::StatusText(early.code);
-  if (!early.reason.empty()) {
-    status += ": ";
-    status += early.reason;
-  }
-  std::string out = "HTTP/1.1 " + status;
-  out +=
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-      "close\r\n\r\n";
-  out += early.body.empty() ? std::string_view(status) : early.body;
-  return out;
 }
 
 std::string RemoteAddress(int fd) {
@@ -276,7 +259,7 @@ class Connection {
   // share since the last.
   Task<void> TakeTurns();
   Task<Discard> DiscardBody(Body& body, int64_t limit);
-  Task<Next> SendEarly(const EarlyResponse& early);
+  Task<Next> SendEarly(const Early& early);
   // Calls the handler's code, turning a fault nobody planned for into the
   // fault line; false when there was one.
   template <typename F>
@@ -418,8 +401,8 @@ Task<void> Connection::LingeringClose() {
   }
 }
 
-Task<Next> Connection::SendEarly(const EarlyResponse& early) {
-  std::string bytes = EarlyResponseBytes(early);
+Task<Next> Connection::SendEarly(const Early& early) {
+  std::string bytes = http::EarlyResponse(early.code, early.reason, early.body);
   if (!co_await Send(bytes, false)) co_return Next::kClose;
   co_return waiters_.readable ? Next::kLinger : Next::kClose;
 }
@@ -475,7 +458,7 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
     }
     if (pending.empty()) {
       // Between requests: hold no buffer while the client thinks.
-      in_.ReleaseIfEmpty();
+      in_.Shrink();
       if (!waiters_.readable && !waiters_.hung_up) {
         co_await loop_.Readable(waiters_);
       }
@@ -497,9 +480,9 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
 
 Task<Next> Connection::Exchange(size_t head_size) {
   auto parsed = http::ParseRequestHead(in_.view().substr(0, head_size));
-  if (!parsed) co_return co_await SendEarly(EarlyResponseFor(parsed.error()));
+  if (!parsed) co_return co_await SendEarly(EarlyFor(parsed.error()));
   in_.Consume(head_size);
-  in_.ReleaseIfEmpty();
+  in_.Shrink();
   // Held apart so that a head of a megabyte is gone before a long body is
   // sent.
   std::optional<http::ParsedHead> head(std::move(*parsed));

@@ -119,9 +119,13 @@ void EventLoop::Run() {
     }
     RunDueTimers();
     RunQueue(turns_);
-    // The serving phase. Its memo starts empty and is dropped before the
-    // next read, so an open made here is shared only by requests that had
-    // arrived before it was made.
+    // The serving phase, and the one place where requests share what they
+    // learn of the file tree. Its promise is that no answer is stale: every
+    // request served here had its head read completely before the phase
+    // began (heads read meanwhile wait for the next phase), and the memo of
+    // opened files starts empty and is dropped before anything is read
+    // again. So a request only ever uses a file opened after it arrived,
+    // which is all that opening the file for it alone could show.
     serving_ = true;
     RunQueue(to_serve_);
     serving_ = false;

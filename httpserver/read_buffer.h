@@ -31,9 +31,18 @@ class ReadBuffer {
   // storage, or doubles it when pending bytes fill it all.
   std::span<char> Space(size_t limit);
   void Commit(size_t n) { end_ += n; }
-  // Frees the storage when nothing is pending.
-  void ReleaseIfEmpty() {
-    if (empty()) data_ = Storage();
+  // Frees the storage when nothing is pending, and gives back what a long
+  // head made it grow to when what is pending fits one chunk again.
+  void Shrink() {
+    if (empty()) {
+      data_ = Storage();
+    } else if (data_.size() > kChunk && end_ - begin_ <= kChunk) {
+      Storage smaller(kChunk);
+      std::memcpy(smaller.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      data_ = std::move(smaller);
+    }
   }
 
  private:

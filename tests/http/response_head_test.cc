@@ -197,5 +197,32 @@ TEST(ResponseHeadTest, TheHttp2PrefaceClosesTheConnection) {
   EXPECT_TRUE(DecideFraming(request, quiet).closing);
 }
 
+TEST(EarlyResponseTest, Table) {
+  struct EarlyCase {
+    int code;
+    std::string_view reason;
+    std::string_view body;
+    std::string_view bytes;
+  };
+  const EarlyCase cases[] = {
+      {400, "missing required Host header", "",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request: missing required Host header"},
+      {501, "", "Unsupported transfer encoding",
+       "HTTP/1.1 501 Not Implemented\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "Unsupported transfer encoding"},
+      {431, "", "",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "431 Request Header Fields Too Large"},
+  };
+  for (const EarlyCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code);
+    EXPECT_EQ(EarlyResponse(c.code, c.reason, c.body), c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace http
