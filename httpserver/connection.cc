@@ -146,7 +146,9 @@ std::string DescribeFault(const std::exception_ptr& fault) {
 // many small ranges of one request often do).
 class FileBytes {
  public:
-  explicit FileBytes(http::OpenFile& file) : file_(file) {}
+  // `window` is the least a read from a large file takes in.
+  FileBytes(http::OpenFile& file, int64_t window)
+      : file_(file), window_size_(window) {}
 
   // Appends the stretch to `out`; false when the file ended before it.
   bool Append(std::string& out, int64_t offset, int64_t length) {
@@ -162,8 +164,7 @@ class FileBytes {
     if (offset < window_start_ ||
         offset + length >
             window_start_ + static_cast<int64_t>(window_.size())) {
-      constexpr int64_t kWindow = 4096;
-      window_.resize(static_cast<size_t>(std::max(length, kWindow)));
+      window_.resize(static_cast<size_t>(std::max(length, window_size_)));
       window_.resize(
           ReadAt(file_.fd.get(), window_.data(), window_.size(), offset));
       window_start_ = offset;
@@ -183,6 +184,7 @@ class FileBytes {
   }
 
   http::OpenFile& file_;
+  const int64_t window_size_;
   std::string window_;
   int64_t window_start_ = 0;
 };
@@ -672,7 +674,7 @@ Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
                                     int64_t offset, int64_t length) {
   if (length <= kSmallBody) {
     // A small body leaves with its head in one write.
-    const bool whole = FileBytes(file).Append(out, offset, length);
+    const bool whole = FileBytes(file, 0).Append(out, offset, length);
     co_return co_await Send(out, false) && whole;
   }
   co_return co_await Send(out, true) &&
@@ -682,7 +684,8 @@ Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
 Task<bool> Connection::SendMultipartBody(
     std::string& out, http::OpenFile& file,
     const http::MultipartByteranges& body) {
-  FileBytes bytes(file);
+  // A page at a time, so that neighbouring small ranges share a read.
+  FileBytes bytes(file, 4096);
   const std::vector<http::ByteRange>& ranges = body.ranges();
   for (size_t i = 0; i < ranges.size(); ++i) {
     body.AppendPartHead(out, i);
