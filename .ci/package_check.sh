@@ -4,9 +4,10 @@
 # installed command, reading its manual page, and dpkg --purge, after which
 # nothing of the package may be left on the machine.
 #
-# Usage (as root, from anywhere in the repository): .ci/package_check.sh [BUILD_DIR]
-# BUILD_DIR defaults to build-deb. Needs cmake, ninja, g++, dpkg-dev,
-# lintian, man-db, groff-base, curl and setpriv (util-linux).
+# Usage, as root: .ci/package_check.sh [BUILD_DIR]
+# BUILD_DIR (default build-deb) is taken relative to the repository's top.
+# Needs cmake, ninja, g++, dpkg-dev, lintian, man-db, groff-base, curl and
+# setpriv (util-linux).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
