@@ -27,7 +27,7 @@
 #   --duration     seconds per measured run (default 10)
 #   --warmup       seconds of load before each measured run (default 2)
 #   --scenarios    a subset of: small index 1mib 64mib range many listing
-#                  conn1000 close idle
+#                  listing-files conn1000 close idle
 #   --servers      a subset of: veskara-server nginx lighttpd h2o
 #   --idle         idle keep-alive connections to open (default 5000)
 #   --bin          the veskara-server binary (default: build-bench's, which
@@ -57,7 +57,7 @@ rounds=3
 duration=10
 warmup=2
 idle_count=5000
-scenarios=small,index,1mib,64mib,range,many,listing,conn1000,close,idle
+scenarios=small,index,1mib,64mib,range,many,listing,listing-files,conn1000,close,idle
 servers=veskara-server,nginx,lighttpd,h2o
 bin=
 keep=
@@ -344,7 +344,7 @@ start() {
 
 # --- the tree ---------------------------------------------------------------
 
-mkdir -p "$tree/list"
+mkdir -p "$tree/list" "$tree/files"
 head -c 768 /dev/urandom | base64 -w 64 | head -c 1024 >"$tree/small.txt"
 cat >"$tree/index.html" <<'EOF'
 <!doctype html>
@@ -366,6 +366,16 @@ import hashlib, os, sys
 for i in range(10000):
     tag = hashlib.sha1(str(i).encode()).hexdigest()[:6]
     open(os.path.join(sys.argv[1], f"item-{i:05d}-{tag}.txt"), "w").close()
+EOF
+# 10,000 small files that are not empty, so that a listing has sizes to give.
+python3 - "$tree/files" <<'EOF'
+import os, random, string, sys
+rng = random.Random(1)
+for i in range(10000):
+    text = "".join(rng.choices(string.ascii_lowercase + " ",
+                               k=rng.randint(99, 199))) + "\n"
+    with open(os.path.join(sys.argv[1], f"entry-{i:05d}.txt"), "w") as f:
+        f.write(text)
 EOF
 # An archived site of 1,000 files of 1 to 16 KiB, the same on every run, and
 # the list of their paths in an order that mixes kinds and directories, as a
@@ -480,6 +490,7 @@ scenario_table=(
   "range|/1mib.bin|64|Range: bytes=524288-525311|206|yes|1mib.bin@524288-525311|10|one 1 KiB byte range from the middle of the 1 MiB file, 64 keep-alive connections"
   "many|@${many_paths##*/}|64||200|yes|tree|10|1,000 different files of 1 to 16 KiB (html, css, js, png, svg) in four directories, 64 keep-alive connections"
   "listing|/list/|8||200|yes|names:list|10|listing of a directory of 10,000 empty files, 8 keep-alive connections"
+  "listing-files|/files/|8||200|yes|names:files|10|listing of a directory of 10,000 files of 100 to 200 bytes, 8 keep-alive connections"
   "conn1000|/small.txt|1000||200|yes|small.txt|10|1 KiB file, 1,000 keep-alive connections"
   "close|/small.txt|64|Connection: close|200|yes|small.txt|10|1 KiB file, a new connection for every request (Connection: close), 64 at a time"
 )
@@ -529,7 +540,7 @@ files_of() {
     awk '{ n++; total += $1; if (n == 1) min = $1; max = $1 }
       END { printf "%d files of %d–%d B (%d B)", n, min, max, total }'
 }
-echo "tree: small.txt $(stat -c %s "$tree/small.txt") B, index.html $(stat -c %s "$tree/index.html") B, 1mib.bin $(stat -c %s "$tree/1mib.bin") B, 64mib.bin $(stat -c %s "$tree/64mib.bin") B, list/ with $(find "$tree/list" -type f -empty | wc -l) empty files, site/ ($(find "$tree/site" -mindepth 1 -type d -printf '%P/\n' | sort | paste -sd' ')) with $(files_of "$tree/site")"
+echo "tree: small.txt $(stat -c %s "$tree/small.txt") B, index.html $(stat -c %s "$tree/index.html") B, 1mib.bin $(stat -c %s "$tree/1mib.bin") B, 64mib.bin $(stat -c %s "$tree/64mib.bin") B, list/ with $(find "$tree/list" -type f -empty | wc -l) empty files, files/ with $(files_of "$tree/files"), site/ ($(find "$tree/site" -mindepth 1 -type d -printf '%P/\n' | sort | paste -sd' ')) with $(files_of "$tree/site")"
 for svc in nginx lighttpd h2o; do
   others=$(pgrep -x "$svc" | tr '\n' ' ') || true
   [[ -n $others ]] &&
