@@ -95,23 +95,17 @@ void Repeat(int port, const std::string& request, bool ranges,
   bool counted = false;
   while (!stop) {
     RawConnection connection(port);
-    std::string head;
-    if (connection.Send(request)) {
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const std::string more = connection.ReadAtLeast(1);
-        if (more.empty()) break;
-        head += more;
-      }
-    }
+    std::optional<HttpResponse> head;
+    // Read as the answer to HEAD, the answer ends with its head; the body
+    // is read to the close below.
+    if (connection.Send(request)) head = connection.ReadResponse(true);
     if (stop) break;
-    const std::size_t head_end = head.find("\r\n\r\n");
-    if (head_end == std::string::npos) {
+    if (!head) {
       tally.CountStall();
       continue;
     }
-    if (!check_head(std::string_view(head).substr(0, head_end + 4))) {
-      tally.Wrong("unexpected head \"" + Printable(head.substr(0, head_end)) +
-                  "\"");
+    if (!check_head(head->head)) {
+      tally.Wrong("unexpected head \"" + Printable(head->head) + "\"");
       break;
     }
     if (!counted) {

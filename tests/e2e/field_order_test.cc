@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,7 @@ TEST_F(FieldOrderTest, HandlersCloseTakesItsSortedPlace) {
   struct Case {
     std::string name;
     std::string request;
-    std::string status_line;
+    int status;
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
@@ -38,30 +37,24 @@ TEST_F(FieldOrderTest, HandlersCloseTakesItsSortedPlace) {
       {"OPTIONS * with a body over 4096 bytes",
        Request("OPTIONS", "*", "HTTP/1.1", "Content-Length: 5000\r\n") +
            std::string(5000, 'o'),
-       "HTTP/1.1 200 OK",
+       200,
        {"Connection", "Content-Length", "Date"}},
       {"an expectation other than 100-continue",
        Request("GET", "/a.txt", "HTTP/1.1", "Expect: something-else\r\n"),
-       "HTTP/1.1 417 Expectation Failed",
+       417,
        {"Connection", "Date", "Content-Length"}},
       {"a target of * for another method than OPTIONS",
        Request("GET", "*"),
-       "HTTP/1.1 400 Bad Request",
+       400,
        {"Connection", "Date", "Content-Length"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawConnection connection(port());
-    ASSERT_TRUE(connection.Send(c.request)) << connection.error();
-    const std::optional<HttpResponse> response = connection.ReadResponse();
-    ASSERT_TRUE(response.has_value()) << connection.error();
-    EXPECT_EQ(response->head.substr(0, response->head.find("\r\n")),
-              c.status_line);
-    EXPECT_EQ(response->HeaderNames(), c.names) << Printable(response->head);
-    EXPECT_EQ(response->Header("Connection"), "close");
-    EXPECT_EQ(response->Header("Content-Length"), "0");
-    EXPECT_EQ(ToString(connection.WaitForClose()),
-              ToString(RawConnection::CloseState::kClosed));
+    const HttpResponse response = Fetch(c.request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.HeaderNames(), c.names) << Printable(response.head);
+    EXPECT_EQ(response.Header("Connection"), "close");
+    EXPECT_EQ(response.Header("Content-Length"), "0");
   }
 }
 

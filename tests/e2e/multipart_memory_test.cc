@@ -100,7 +100,7 @@ TEST_F(MultipartMemoryTest, UnreadManyRangeAnswersHoldOnlyTheirRangeLists) {
   ASSERT_TRUE(baseline.has_value());
   const std::string baseline_figures = Figures(pid);
 
-  // Each client reads no more than the head: the body waits in the server.
+  // Each client reads the head at most: the body waits in the server.
   const std::string request = ManyRangesRequest("/big.bin");
   std::vector<RawConnection> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -108,14 +108,10 @@ TEST_F(MultipartMemoryTest, UnreadManyRangeAnswersHoldOnlyTheirRangeLists) {
     ASSERT_TRUE(clients.back().Send(request)) << clients.back().error();
   }
   for (RawConnection& client : clients) {
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const std::string more = client.ReadAtLeast(1);
-      ASSERT_FALSE(more.empty()) << "no answer head: " << client.error()
-                                 << "; got \"" << Printable(head) << "\"";
-      head += more;
-    }
-    ASSERT_TRUE(IsMultipartHead(head)) << Printable(head);
+    // Read as the answer to HEAD, the answer ends with its head.
+    const std::optional<HttpResponse> head = client.ReadResponse(true);
+    ASSERT_TRUE(head.has_value()) << client.error();
+    ASSERT_TRUE(IsMultipartHead(head->head)) << Printable(head->head);
   }
   std::this_thread::sleep_for(milliseconds(200));
   const std::optional<long> open = StatusKib(pid, "VmRSS");

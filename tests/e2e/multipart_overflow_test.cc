@@ -6,7 +6,6 @@
 // only common filesystem that takes files this large; only heads are read.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,19 +45,12 @@ TEST_F(MultipartOverflowTest, AnswersTheWholeFileInsteadOfAWrappedLength) {
     ASSERT_TRUE(connection.Send(
         Request(method, "/sparse.bin", "HTTP/1.1", "Range: bytes=0-0,1-\r\n")))
         << connection.error();
-    // A body of 2^63 bytes is never read: only the head.
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const std::string more = connection.ReadAtLeast(1);
-      ASSERT_FALSE(more.empty()) << "no answer head: " << connection.error()
-                                 << "; got \"" << Printable(head) << "\"";
-      head += more;
-    }
-    head.resize(head.find("\r\n\r\n") + 4);
-    const ParseResult parsed = ParseResponse(head, true, false);
-    ASSERT_EQ(parsed.status, ParseStatus::kDone) << parsed.error;
-    const HttpResponse& response = parsed.response;
-    EXPECT_EQ(response.status, 200) << Printable(head, 1000);
+    // A body of 2^63 bytes is never read: read as the answer to HEAD, the
+    // answer ends with its head.
+    const std::optional<HttpResponse> answer = connection.ReadResponse(true);
+    ASSERT_TRUE(answer.has_value()) << connection.error();
+    const HttpResponse& response = *answer;
+    EXPECT_EQ(response.status, 200) << Printable(response.head, 1000);
     EXPECT_EQ(response.Header("Content-Length"), size);
     EXPECT_EQ(response.Header("Content-Range"), std::nullopt);
     EXPECT_EQ(response.Header("Transfer-Encoding"), std::nullopt);
