@@ -112,7 +112,9 @@ void Repeat(int port, const std::string& request, bool ranges,
       ++started;
       counted = true;
     }
-    connection.ReadUntilClose();
+    // The body is dropped as it comes, up to the close.
+    while (!connection.ReadAtLeast(1).empty()) {
+    }
     if (stop) break;
     tally.CountResponse(ranges);
   }
