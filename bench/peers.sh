@@ -26,8 +26,8 @@
 #   --rounds       rounds per scenario (default 3)
 #   --duration     seconds per measured run (default 10)
 #   --warmup       seconds of load before each measured run (default 2)
-#   --scenarios    a subset of: small index 1mib 64mib range listing
-#                  conn1000 close idle
+#   --scenarios    a subset of: small index 1mib 64mib range many listing
+#                  listing-files conn1000 close idle
 #   --servers      a subset of: veskara-server nginx lighttpd h2o
 #   --idle         idle keep-alive connections to open (default 5000)
 #   --bin          the veskara-server binary (default: build-bench's, which
@@ -57,7 +57,7 @@ rounds=3
 duration=10
 warmup=2
 idle_count=5000
-scenarios=small,index,1mib,64mib,range,listing,conn1000,close,idle
+scenarios=small,index,1mib,64mib,range,many,listing,listing-files,conn1000,close,idle
 servers=veskara-server,nginx,lighttpd,h2o
 bin=
 keep=
@@ -130,6 +130,7 @@ work=$(mktemp -d /tmp/veskara-peers.XXXXXX)
 chmod 755 "$work"
 results=$work/results.jsonl
 tree=$work/tree
+many_paths=$work/many.paths # the site's files, in the order wrk asks for them
 declare -A running=() # pid -> server name, for every server still up
 helper_pid=           # the peers_report.py step under way, if any
 
@@ -343,7 +344,7 @@ start() {
 
 # --- the tree ---------------------------------------------------------------
 
-mkdir -p "$tree/list"
+mkdir -p "$tree/list" "$tree/files"
 head -c 768 /dev/urandom | base64 -w 64 | head -c 1024 >"$tree/small.txt"
 cat >"$tree/index.html" <<'EOF'
 <!doctype html>
@@ -365,6 +366,67 @@ import hashlib, os, sys
 for i in range(10000):
     tag = hashlib.sha1(str(i).encode()).hexdigest()[:6]
     open(os.path.join(sys.argv[1], f"item-{i:05d}-{tag}.txt"), "w").close()
+EOF
+# 10,000 small files that are not empty, so that a listing has sizes to give.
+python3 - "$tree/files" <<'EOF'
+import os, random, string, sys
+rng = random.Random(1)
+for i in range(10000):
+    text = "".join(rng.choices(string.ascii_lowercase + " ",
+                               k=rng.randint(99, 199))) + "\n"
+    with open(os.path.join(sys.argv[1], f"entry-{i:05d}.txt"), "w") as f:
+        f.write(text)
+EOF
+# An archived site of 1,000 files of 1 to 16 KiB, the same on every run, and
+# the list of their paths in an order that mixes kinds and directories, as a
+# browser's requests do when it walks the site.
+python3 - "$tree/site" "$many_paths" <<'EOF'
+import os, random, sys
+root, list_file = sys.argv[1:]
+rng = random.Random(2)
+
+def text(head, line, size):
+    out, k = head, 0
+    while len(out) < size:
+        out += line(k)
+        k += 1
+    return out[:size].encode()
+
+def colour():
+    return f"#{rng.randrange(1 << 24):06x}"
+
+kinds = {  # directory, name, extension: (count, contents of a given size)
+    ("pages", "page", "html"): (200, lambda n, size: text(
+        f'<!doctype html>\n<html lang="en">\n<head><meta charset="utf-8">'
+        f'<title>Page {n}</title></head>\n<body>\n',
+        lambda k: f"<p>Paragraph {k} of page {n}, {rng.random():.6f}.</p>\n",
+        size)),
+    ("css", "style", "css"): (150, lambda n, size: text(
+        f"/* style sheet {n} */\n",
+        lambda k: f".c{n}-{k} {{ margin: {rng.randrange(32)}px; "
+                  f"color: {colour()}; }}\n", size)),
+    ("js", "module", "js"): (200, lambda n, size: text(
+        f"// module {n}\n'use strict';\n",
+        lambda k: f"function f{k}(x) {{ return x * {rng.randrange(1000)} "
+                  f"+ {rng.randrange(1000)}; }}\n", size)),
+    ("img", "photo", "png"): (250, lambda n, size:
+        b"\x89PNG\r\n\x1a\n" + rng.randbytes(size - 8)),
+    ("img", "icon", "svg"): (200, lambda n, size: text(
+        '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">\n',
+        lambda k: f'<circle cx="{rng.randrange(64)}" cy="{rng.randrange(64)}" '
+                  f'r="{rng.randrange(1, 16)}" fill="{colour()}"/>\n', size)),
+}
+paths = []
+for (directory, name, extension), (count, contents) in kinds.items():
+    os.makedirs(os.path.join(root, directory), exist_ok=True)
+    for n in range(count):
+        path = f"{directory}/{name}-{n:03d}.{extension}"
+        with open(os.path.join(root, path), "wb") as f:
+            f.write(contents(n, rng.randint(1 << 10, 16 << 10)))
+        paths.append(f"/{os.path.basename(root)}/{path}")
+rng.shuffle(paths)
+with open(list_file, "w") as f:
+    f.write("".join(p + "\n" for p in paths))
 EOF
 
 # --- what runs --------------------------------------------------------------
@@ -416,15 +478,19 @@ for name in "${wanted[@]}"; do
   esac
 done
 
-# name|path|connections|request header|status|check every response|
-# wanted body (FILE, FILE@FIRST-LAST, or names:DIR)|wrk timeout|label
+# name|path (or @LIST: each request the next path of the work directory's
+# file LIST)|connections|request header|status|check every response|
+# wanted body (FILE, FILE@FIRST-LAST, names:DIR, or tree: each path's file
+# in the tree)|wrk timeout|label
 scenario_table=(
   "small|/small.txt|64||200|yes|small.txt|10|1 KiB file, 64 keep-alive connections"
   "index|/|64||200|yes|index.html|10|\"/\" answered with the root's index.html, 64 keep-alive connections"
   "1mib|/1mib.bin|64||200|no|1mib.bin|10|1 MiB file, 64 keep-alive connections"
   "64mib|/64mib.bin|8||200|no|64mib.bin|30|64 MiB file, 8 keep-alive connections"
   "range|/1mib.bin|64|Range: bytes=524288-525311|206|yes|1mib.bin@524288-525311|10|one 1 KiB byte range from the middle of the 1 MiB file, 64 keep-alive connections"
-  "listing|/list/|8||200|yes|names:list|10|listing of a directory of 10,000 entries, 8 keep-alive connections"
+  "many|@${many_paths##*/}|64||200|yes|tree|10|1,000 different files of 1 to 16 KiB (html, css, js, png, svg) in four directories, 64 keep-alive connections"
+  "listing|/list/|8||200|yes|names:list|10|listing of a directory of 10,000 empty files, 8 keep-alive connections"
+  "listing-files|/files/|8||200|yes|names:files|10|listing of a directory of 10,000 files of 100 to 200 bytes, 8 keep-alive connections"
   "conn1000|/small.txt|1000||200|yes|small.txt|10|1 KiB file, 1,000 keep-alive connections"
   "close|/small.txt|64|Connection: close|200|yes|small.txt|10|1 KiB file, a new connection for every request (Connection: close), 64 at a time"
 )
@@ -468,7 +534,13 @@ for name in "${missing[@]}"; do
   echo "- $name: missing (not installed), left out"
 done
 echo
-echo "tree: small.txt $(stat -c %s "$tree/small.txt") B, index.html $(stat -c %s "$tree/index.html") B, 1mib.bin $(stat -c %s "$tree/1mib.bin") B, 64mib.bin $(stat -c %s "$tree/64mib.bin") B, list/ with $(find "$tree/list" -mindepth 1 | wc -l) entries"
+# "N files of MIN–MAX B (TOTAL B)" for the regular files below directory $1.
+files_of() {
+  find "$1" -type f -printf '%s\n' | sort -n |
+    awk '{ n++; total += $1; if (n == 1) min = $1; max = $1 }
+      END { printf "%d files of %d–%d B (%d B)", n, min, max, total }'
+}
+echo "tree: small.txt $(stat -c %s "$tree/small.txt") B, index.html $(stat -c %s "$tree/index.html") B, 1mib.bin $(stat -c %s "$tree/1mib.bin") B, 64mib.bin $(stat -c %s "$tree/64mib.bin") B, list/ with $(find "$tree/list" -type f -empty | wc -l) empty files, files/ with $(files_of "$tree/files"), site/ ($(find "$tree/site" -mindepth 1 -type d -printf '%P/\n' | sort | paste -sd' ')) with $(files_of "$tree/site")"
 for svc in nginx lighttpd h2o; do
   others=$(pgrep -x "$svc" | tr '\n' ' ') || true
   [[ -n $others ]] &&
@@ -494,16 +566,22 @@ if ((${#selected[@]})); then
   done
   available=("${up[@]}")
 
-  # Every server must give the right answer once before its load counts.
+  # Every server must give the right answer once before its load counts: to
+  # a list of paths, to every path of it.
   for row in "${selected[@]}"; do
     IFS='|' read -r name path conns header status _ want _ label <<<"$row"
     for server in "${available[@]}"; do
       args=(--out "$results" --scenario "$name" --server "$server"
-        --label "$label" --port "${port_of[$server]}" --path "$path"
+        --label "$label" --port "${port_of[$server]}"
         --want-status "$status" --timeout 60)
       [[ -n $header ]] && args+=(--header "$header")
+      case $path in
+        @*) args+=(--paths "$work/${path#@}") ;;
+        *) args+=(--path "$path") ;;
+      esac
       case $want in
         names:*) args+=(--want-names "$tree/${want#names:}") ;;
+        tree) args+=(--want-tree "$tree") ;;
         *@*) args+=(--want-body "$tree/${want%@*}" --want-range "${want#*@}") ;;
         *) args+=(--want-body "$tree/$want") ;;
       esac
@@ -521,10 +599,14 @@ if ((${#selected[@]})); then
         [[ -n ${checked[$name/$server]:-} ]] || continue
         args=(--out "$results" --scenario "$name" --server "$server"
           --label "$label" --round "$round" --pid "${pid_of[$server]}"
-          --url "http://127.0.0.1:${port_of[$server]}$path"
           --connections "$conns" --duration "$duration" --warmup "$warmup"
           --timeout "$timeout" --expect "$status" --client-cpu "$client_cpu"
           --lua "$lua")
+        case $path in
+          @*) args+=(--url "http://127.0.0.1:${port_of[$server]}/"
+            --paths "$work/${path#@}") ;;
+          *) args+=(--url "http://127.0.0.1:${port_of[$server]}$path") ;;
+        esac
         [[ -n $header ]] && args+=(--header "$header")
         [[ $every == yes ]] && args+=(--count-status)
         helper run "${args[@]}" || true

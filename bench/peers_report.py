@@ -6,7 +6,8 @@ Each subcommand appends JSON records to a results file (one per line);
 used, and every HTTP exchange is spoken over a raw socket.
 
   freeport                    print a TCP port free on 127.0.0.1
-  check  ...                  fetch one URL once and check the answer
+  check  ...                  fetch one URL (or each of a list) once and
+                              check the answer
   run    ...                  one measured wrk run against a running server
   idle   ...                  memory per idle keep-alive connection
   report RESULTS ...          print the tables
@@ -145,19 +146,26 @@ def fetch(port, path, headers, timeout):
     return status, fields, len(head) + 4, body
 
 
-def cmd_check(a):
-    record = {"kind": "check", "scenario": a.scenario, "server": a.server,
-              "label": a.label}
-    reason = None
+def read_paths(name):
+    with open(name) as f:
+        return [line for line in f.read().splitlines() if line]
+
+
+def check_one(a, path, want_body):
+    """Fetches `path` once and checks the status and, when asked, the body:
+    against the file `want_body` (or the byte range a.want_range of it), or
+    for every name in the directory a.want_names. Returns the record's
+    fields and the reason the answer is wrong, or None."""
+    facts, reason = {}, None
     try:
-        status, fields, head_bytes, body = fetch(a.port, a.path, a.header,
+        status, fields, head_bytes, body = fetch(a.port, path, a.header,
                                                  a.timeout)
-        record.update(status=status, head_bytes=head_bytes,
-                      body_bytes=len(body))
+        facts.update(status=status, head_bytes=head_bytes,
+                     body_bytes=len(body))
         if status != a.want_status:
             reason = f"status {status}, wanted {a.want_status}"
-        elif a.want_body:
-            with open(a.want_body, "rb") as f:
+        elif want_body:
+            with open(want_body, "rb") as f:
                 want = f.read()
             if a.want_range:
                 first, last = (int(x) for x in a.want_range.split("-"))
@@ -175,9 +183,35 @@ def cmd_check(a):
             if missing:
                 reason = (f"listing lacks {len(missing)} of {len(names)} "
                           f"entries, e.g. {missing[0]}")
-            record["entries"] = len(names) - len(missing)
+            facts["entries"] = len(names) - len(missing)
     except (OSError, RuntimeError, ValueError) as e:
         reason = f"{type(e).__name__}: {e}"
+    return facts, reason
+
+
+def cmd_check(a):
+    record = {"kind": "check", "scenario": a.scenario, "server": a.server,
+              "label": a.label}
+    if a.paths:
+        # Every path of the list, each body against the tree's file; the
+        # record keeps the mean sizes, for the report's size column.
+        paths = read_paths(a.paths)
+        wrong, heads, bodies = [], 0, 0
+        for path in paths:
+            want = (os.path.join(a.want_tree, path.lstrip("/"))
+                    if a.want_tree else None)
+            facts, why = check_one(a, path, want)
+            heads += facts.get("head_bytes", 0)
+            bodies += facts.get("body_bytes", 0)
+            if why:
+                wrong.append(f"{path}: {why}")
+        record.update(paths=len(paths), head_bytes=heads // len(paths),
+                      body_bytes=bodies // len(paths))
+        reason = (f"{len(wrong)} of {len(paths)} paths answered wrongly, "
+                  f"e.g. {wrong[0]}") if wrong else None
+    else:
+        facts, reason = check_one(a, a.path, a.want_body)
+        record.update(facts)
     record["ok"] = reason is None
     record["reason"] = reason
     append(a.out, record)
@@ -201,8 +235,15 @@ def parse_wrk(text):
 def cmd_run(a):
     env = dict(os.environ)
     env.pop("PEERS_EXPECT", None)
+    env.pop("PEERS_PATHS", None)
     if a.count_status:
         env["PEERS_EXPECT"] = str(a.expect)
+    request_path = urllib.parse.urlsplit(a.url).path
+    paths = None
+    if a.paths:
+        env["PEERS_PATHS"] = os.path.abspath(a.paths)
+        paths = read_paths(a.paths)
+        request_path = os.path.commonpath(paths).rstrip("/") + "/…"
     wrk = ["taskset", "-c", str(a.client_cpu), "wrk", "-t1",
            f"-c{a.connections}", "--timeout", f"{a.timeout}s", "--latency",
            "-s", a.lua]
@@ -211,8 +252,10 @@ def cmd_run(a):
     record = {"kind": "run", "scenario": a.scenario, "server": a.server,
               "round": a.round, "label": a.label,
               "connections": a.connections, "checked": a.count_status,
-              "request": " ".join([urllib.parse.urlsplit(a.url).path]
+              "request": " ".join([request_path]
                                   + [f"+ {h}" for h in a.header])}
+    if paths:
+        record["paths"] = len(paths)
     try:
         if a.warmup > 0:
             subprocess.run(wrk + ["-d", f"{a.warmup}s", a.url], env=env,
@@ -253,7 +296,7 @@ def cmd_run(a):
               file=sys.stderr)
         return 1
     rps = good_responses(record) / (record["duration_us"] / 1e6)
-    print(f"  {a.server:15} {a.scenario:9} {rps:10,.0f} req/s  server CPU "
+    print(f"  {a.server:15} {a.scenario:13} {rps:10,.0f} req/s  server CPU "
           f"{record['server_cpu_s'] / record['wall_s']:4.0%}  p99 "
           f"{record['p99_us'] / 1000:8.2f} ms  load {record['load1']:.2f}",
           file=sys.stderr)
@@ -282,7 +325,8 @@ def cmd_idle(a):
         print(f"  {a.server:15} idle: FAILED {record['failed']}",
               file=sys.stderr)
         return 1
-    print(f"  {a.server:15} idle      {record['bytes_per_connection']:10,.0f}"
+    print(f"  {a.server:15} idle          "
+          f"{record['bytes_per_connection']:10,.0f}"
           f" bytes per connection, descriptors {record['base_fds']} -> "
           f"{record['idle_fds']}", file=sys.stderr)
     return 0
@@ -361,8 +405,11 @@ def report_scenario(name, records, servers, out):
     out.append("")
     checked = any(r["checked"] for r in runs)
     request = runs[0]["request"] if runs else ""
-    out.append(f"`GET {request}`, wrk -t1 -c{connections}; {rounds} "
-               "round(s); statuses "
+    paths = runs[0].get("paths") if runs else None
+    out.append(f"`GET {request}`"
+               + (f", each request the next of {paths:,} paths in turn"
+                  if paths else "")
+               + f", wrk -t1 -c{connections}; {rounds} round(s); statuses "
                + ("checked on every response"
                   if checked else "checked once before the runs (large body)"))
     out.append("")
@@ -400,6 +447,8 @@ def report_scenario(name, records, servers, out):
         failed = len(mine) - len(good)
         size = (f"{check['head_bytes']:,}+{check['body_bytes']:,}"
                 if check else "")
+        if check and "paths" in check:
+            size = f"mean {size} over {check['paths']:,} paths"
         out.append(
             f"| {server} | {spread(rps, integer)} | "
             f"{spread(per_cpu, integer) if per_cpu else '—'} | "
@@ -515,7 +564,11 @@ def main():
         p.add_argument("--header", action="append", default=[])
         p.add_argument("--timeout", type=int, default=10)
     check.add_argument("--port", type=int, required=True)
-    check.add_argument("--path", required=True)
+    target = check.add_mutually_exclusive_group(required=True)
+    target.add_argument("--path")
+    target.add_argument("--paths", help="a file of paths, one a line")
+    check.add_argument("--want-tree",
+                       help="with --paths: the directory the paths are in")
     check.add_argument("--want-status", type=int, default=200)
     check.add_argument("--want-body")
     check.add_argument("--want-range")
@@ -531,6 +584,8 @@ def main():
     run.add_argument("--count-status", action="store_true")
     run.add_argument("--client-cpu", default="1")
     run.add_argument("--lua", required=True)
+    run.add_argument("--paths", help="a file of paths for the URL's, "
+                     "requested in turn")
 
     idle = sub.add_parser("idle")
     idle.add_argument("--out", required=True)

@@ -6,9 +6,30 @@
 -- covers statuses of 400 and above, and would take a 200 for a range
 -- request, or a redirect, as success. Checking makes wrk keep each body in
 -- memory for the callback, so peers.sh leaves it off for large bodies.
+--
+-- When PEERS_PATHS names a file of paths (one a line), each request asks
+-- for the next path of the list, wrapping round at its end, in place of the
+-- URL's. peers.sh runs one wrk thread, so its connections share the one
+-- counter: requests in flight at once ask for as many different paths, as
+-- long as the list is longer than the connections are many.
 
 local expect = tonumber(os.getenv("PEERS_EXPECT") or "")
+local paths_file = os.getenv("PEERS_PATHS")
 local threads = {}
+
+if paths_file and paths_file ~= "" then
+  local paths = {}
+  for line in io.lines(paths_file) do
+    if line ~= "" then table.insert(paths, line) end
+  end
+  assert(#paths > 0, "no paths in " .. paths_file)
+  local last = 0
+
+  function request()
+    last = last % #paths + 1
+    return wrk.format(nil, paths[last])
+  end
+end
 
 function setup(thread)
   table.insert(threads, thread)

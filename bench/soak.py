@@ -7,18 +7,29 @@ with malformed heads and clients that vanish in the middle of a response.
 Then checks that the server is alive and still answers, and compares its
 open descriptors and resident memory with their values before the run.
 
+With --hostile, attacks join the ordinary traffic: requests for a quarter
+of a million byte ranges whose answers are left unread, floods of chunk
+extensions and trailer fields, requests with both a length and the chunked
+coding that hide a request behind the body, closes with request bytes still
+unread by the server, and listings of a directory of 100,000 entries. A
+round of ordinary traffic comes first and sets the baseline; at the end the
+server must be alive, hold as many descriptors as at the baseline, and have
+its resident memory back within 10% (plus 2 MiB) of it.
+
 It starts nothing itself. The served tree must hold the files that
 bench/soak.sh generates: small.txt, mid.bin, large.bin, index.html and the
-directory dir/ with a few files. Only the standard library is used, and no
-HTTP library: requests are bytes on a socket, responses are parsed here.
+directory dir/ with a few files, and for --hostile the directory huge/ with
+100,000 entries. Only the standard library is used, and no HTTP library:
+requests are bytes on a socket, responses are parsed here.
 
 usage: soak.py PORT PID [--requests N] [--connections N] [--time-limit S]
-                        [--rounds N] [--tree DIR] [--seed N]
+                        [--rounds N] [--tree DIR] [--seed N] [--hostile]
 """
 import argparse
 import collections
 import os
 import random
+import select
 import socket
 import struct
 import sys
@@ -32,6 +43,11 @@ SOCKET_TIMEOUT = 15.0
 # Lingering closes take 500 ms; the server's descriptors are counted after
 # this pause so that they have finished.
 SETTLE_SECONDS = 3.0
+# In the hostile mode, how long the server may take after the settling pause
+# to bring its descriptors and memory back to their baseline.
+RETURN_SECONDS = 10.0
+RETURN_FRACTION = 0.10
+RETURN_SLACK_KIB = 2048
 
 
 class ClientError(Exception):
@@ -52,11 +68,17 @@ class Response:
 class Connection:
     """A client socket with a read buffer and a minimal response parser."""
 
-    def __init__(self, port):
+    def __init__(self, port, receive_buffer=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(SOCKET_TIMEOUT)
         try:
-            self.sock = socket.create_connection((HOST, port),
-                                                 timeout=SOCKET_TIMEOUT)
+            if receive_buffer:
+                # Before connecting, since the window offered is fixed then.
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
+                                     receive_buffer)
+            self.sock.connect((HOST, port))
         except OSError as error:
+            self.sock.close()
             raise ClientError("connect failed", str(error)) from error
         self.buffer = b""
         self.eof = False
@@ -73,6 +95,14 @@ class Connection:
             self.sock.sendall(data)
         except OSError as error:
             raise ClientError(_kind_of(error, "send"), str(error)) from error
+
+    def offer(self, data):
+        """Sends `data` as far as the server takes it: one that answers
+        early may refuse the rest, and its answer is still to be read."""
+        try:
+            self.send(data)
+        except ClientError:
+            pass
 
     def shutdown_write(self):
         try:
@@ -121,7 +151,17 @@ class Connection:
             pass
         return self._take(len(self.buffer))
 
-    def read_response(self, head_request=False):
+    def wait_readable(self):
+        """Returns once bytes wait to be read, without reading them."""
+        if self.buffer or self.eof:
+            return
+        ready, _, _ = select.select([self.sock], [], [], SOCKET_TIMEOUT)
+        if not ready:
+            raise ClientError("timeout on read")
+
+    def read_head(self):
+        """Reads a status line and header fields; returns (status, headers)
+        and leaves the body unread."""
         while b"\r\n\r\n" not in self.buffer:
             if not self._fill():
                 if self.buffer:
@@ -146,6 +186,10 @@ class Connection:
                 raise ClientError("bad header line", repr(line[:80]))
             headers.setdefault(name.strip().lower().decode("latin-1"),
                                value.strip().decode("latin-1"))
+        return status, headers
+
+    def read_response(self, head_request=False):
+        status, headers = self.read_head()
         if head_request or 100 <= status < 200 or status in (204, 304):
             body = b""
         elif headers.get("transfer-encoding", "").lower() == "chunked":
@@ -335,6 +379,18 @@ def malformed_requests(rng):
     ]
 
 
+# The most one-byte ranges a head of 1 MiB holds as "0-0," each. They fit
+# in large.bin together, so the answer is a multipart 206 of some 37 MB.
+MANY_RANGES = 262000
+MANY_RANGES_REQUEST = request(
+    "GET", "/large.bin",
+    headers=b"Range: bytes=0-0" + b",0-0" * (MANY_RANGES - 1) + b"\r\n")
+# Answers to many ranges left unread at once, at most; each may cost an
+# unfixed server tens of megabytes.
+UNREAD_AT_ONCE = 8
+LISTING_ENTRIES = 100000
+
+
 class Tally:
     """Counts shared by all workers."""
 
@@ -377,11 +433,16 @@ class Tally:
 
 
 class Worker(threading.Thread):
-    def __init__(self, number, port, files, tally, deadline, seed):
+    def __init__(self, number, port, files, tally, deadline, seed,
+                 hostile=None):
         super().__init__(daemon=True)
         self.port = port
+        self.files = files
         self.tally = tally
         self.deadline = deadline
+        # The slots for unread many-range answers, shared by all workers;
+        # None for ordinary traffic only.
+        self.hostile = hostile
         self.rng = random.Random(seed * 1000 + number)
         self.valid = valid_requests(files)
         self.valid_weights = [entry[0] for entry in self.valid]
@@ -391,6 +452,12 @@ class Worker(threading.Thread):
     def run(self):
         scenarios = [(40, self.keep_alive_series), (20, self.pipelined),
                      (30, self.malformed_head), (10, self.vanishing_client)]
+        if self.hostile:
+            scenarios += [(4, self.unread_many_ranges),
+                          (8, self.framing_flood),
+                          (8, self.ambiguous_framing),
+                          (8, self.close_with_unread_bytes),
+                          (4, self.huge_listing)]
         weights = [entry[0] for entry in scenarios]
         while time.monotonic() < self.deadline:
             scenario = self.rng.choices(scenarios, weights)[0][1]
@@ -406,56 +473,51 @@ class Worker(threading.Thread):
         if complaint:
             self.tally.mismatch(complaint, f"{scenario}: {entry[1][:60]!r}")
 
-    def keep_alive_series(self):
-        count = self.tally.take(self.rng.randint(1, 8))
-        if not count:
+    def on_connection(self, name, work, count=1, receive_buffer=0,
+                      reset=False):
+        """Takes up to `count` requests of the budget and runs
+        work(conn, granted) on a fresh connection, closed afterwards (with a
+        reset if asked). Client-side failures are tallied under `name`.
+        Returns False once the budget is spent."""
+        granted = self.tally.take(count)
+        if not granted:
             return False
         conn = None
         try:
-            conn = Connection(self.port)
+            conn = Connection(self.port, receive_buffer)
+            work(conn, granted)
+        except ClientError as error:
+            self.tally.error(error.kind, name)
+        finally:
+            if conn:
+                conn.close(reset=reset)
+        return True
+
+    def keep_alive_series(self):
+        def work(conn, count):
             for entry in self.pick_valid(count):
                 conn.send(entry[1])
                 self.check(entry, conn.read_response(entry[2]),
                            "keep-alive series")
-        except ClientError as error:
-            self.tally.error(error.kind, "keep-alive series")
-        finally:
-            if conn:
-                conn.close()
-        return True
+
+        return self.on_connection("keep-alive series", work,
+                                  self.rng.randint(1, 8))
 
     def pipelined(self):
-        count = self.tally.take(self.rng.randint(2, 16))
-        if not count:
-            return False
-        conn = None
-        try:
-            conn = Connection(self.port)
+        def work(conn, count):
             entries = self.pick_valid(count)
             conn.send(b"".join(entry[1] for entry in entries))
             for entry in entries:
                 self.check(entry, conn.read_response(entry[2]), "pipelined")
-        except ClientError as error:
-            self.tally.error(error.kind, "pipelined")
-        finally:
-            if conn:
-                conn.close()
-        return True
+
+        return self.on_connection("pipelined", work, self.rng.randint(2, 16))
 
     def malformed_head(self):
-        if not self.tally.take(1):
-            return False
         _, name, data, half_close, want = self.rng.choices(
             self.malformed, self.malformed_weights)[0]
-        conn = None
-        try:
-            conn = Connection(self.port)
-            try:
-                conn.send(data)
-            except ClientError:
-                # A server that answers early may refuse the rest of the
-                # bytes; its answer is still read below.
-                pass
+
+        def work(conn, _):
+            conn.offer(data)
             if half_close:
                 conn.shutdown_write()
             if want == 0:
@@ -463,34 +525,144 @@ class Worker(threading.Thread):
                 self.tally.answered("none")
                 if rest:
                     self.tally.mismatch("answer where none is due", name)
-                return True
+                return
             response = conn.read_response()
             self.tally.answered(response.status)
             if want is not None and response.status != want:
                 self.tally.mismatch(f"status {response.status}, not {want}",
                                     name)
-        except ClientError as error:
-            self.tally.error(error.kind, name)
-        finally:
-            if conn:
-                conn.close()
-        return True
+
+        return self.on_connection(name, work)
 
     def vanishing_client(self):
-        if not self.tally.take(1):
-            return False
-        conn = None
-        try:
-            conn = Connection(self.port)
+        def work(conn, _):
             conn.send(request("GET", "/large.bin") * 2)
             conn.read_some(self.rng.randint(1, 70000))
             self.tally.vanished()
-        except ClientError as error:
-            self.tally.error(error.kind, "vanishing client")
-        finally:
-            if conn:
-                conn.close(reset=self.rng.random() < 0.5)
-        return True
+
+        return self.on_connection("vanishing client", work,
+                                  reset=self.rng.random() < 0.5)
+
+    # The attacks of the hostile mode.
+
+    def unread_many_ranges(self):
+        name = "unread many ranges"
+
+        def work(conn, _):
+            conn.send(MANY_RANGES_REQUEST)
+            status, headers = conn.read_head()
+            self.tally.answered(status)
+            kind = headers.get("content-type", "")
+            if status != 206 or not kind.startswith("multipart/byteranges"):
+                self.tally.mismatch(
+                    f"many ranges: status {status}, {kind[:30]!r}", name)
+            # The body waits on the server's side meanwhile.
+            time.sleep(self.rng.uniform(0.2, 2.0))
+
+        with self.hostile:
+            return self.on_connection(name, work,
+                                      reset=self.rng.random() < 0.5)
+
+    def framing_flood(self):
+        """Chunk extensions or trailer fields far beyond what clients send;
+        the answer may close the connection, but must come."""
+        size = self.rng.choice([65536, 262144, 1048576])
+        if self.rng.random() < 0.5:
+            body = b"1;e=" + b"e" * size + b"\r\nx\r\n0\r\n\r\n"
+            name = f"{size} bytes of chunk extensions"
+        else:
+            line = b"X-Trailer: " + b"t" * 51 + b"\r\n"
+            body = b"1\r\nx\r\n0\r\n" + line * (size // 64) + b"\r\n"
+            name = f"{size} bytes of trailer fields"
+
+        def work(conn, _):
+            conn.offer(request("POST", "/small.txt",
+                               headers=b"Transfer-Encoding: chunked\r\n",
+                               body=body))
+            self.expect_small(conn.read_response(), name)
+
+        return self.on_connection(name, work)
+
+    def ambiguous_framing(self):
+        """A length and the chunked coding, with a request behind the body
+        that a server reading by the length would take for the body; it
+        must not be answered."""
+        name = "length and chunked coding"
+        length = self.rng.choice([b"Content-Length: 5\r\n",
+                                  b"Content-Length: 0\r\n"])
+
+        def work(conn, _):
+            conn.send(request("POST", "/small.txt",
+                              headers=length +
+                              b"Transfer-Encoding: chunked\r\n",
+                              body=b"5\r\nhello\r\n0\r\n\r\n") +
+                      request("GET", "/mid.bin",
+                              headers=b"Connection: close\r\n"))
+            self.expect_small(conn.read_response(), name)
+            if conn.read_until_close():
+                self.tally.mismatch("request behind a chunked body answered",
+                                    name)
+
+        return self.on_connection(name, work)
+
+    def close_with_unread_bytes(self):
+        """An answer that closes the connection while request bytes sent
+        after its head are still unread; the client's small receive buffer
+        keeps most of the answer on the server's side, where a reset would
+        destroy it, and some clients start reading only after a second."""
+        get = request("GET", "/large.bin")
+        name, head, rest = self.rng.choice([
+            ("HTTP/1.0 with a body",
+             request("GET", "/large.bin", "HTTP/1.0",
+                     headers=b"Content-Length: 10\r\n"), b"0123456789"),
+            ("close with a body",
+             request("GET", "/large.bin",
+                     headers=b"Connection: close\r\n"
+                     b"Content-Length: 10\r\n"), b"0123456789"),
+            ("close with requests behind",
+             request("GET", "/large.bin", headers=b"Connection: close\r\n"),
+             get + get),
+            ("body too large to drain",
+             request("POST", "/large.bin",
+                     headers=b"Content-Length: 300000\r\n"), b"b" * 65536),
+        ])
+        late = self.rng.random() < 0.5
+
+        def work(conn, _):
+            conn.send(head)
+            conn.wait_readable()
+            conn.offer(rest)
+            if late:
+                time.sleep(1.0)
+            response = conn.read_response()
+            self.tally.answered(response.status)
+            if (response.status != 200 or
+                    len(response.body) != self.files.large_size):
+                self.tally.mismatch("large body of the wrong length", name)
+            if conn.read_until_close():
+                self.tally.mismatch("answer after a closing one", name)
+
+        return self.on_connection(name, work, receive_buffer=4096)
+
+    def huge_listing(self):
+        name = "listing of 100,000 entries"
+
+        def work(conn, _):
+            conn.send(request("GET", "/huge/"))
+            response = conn.read_response()
+            self.tally.answered(response.status)
+            if (response.status != 200 or
+                    response.body.count(b"<a href=") != LISTING_ENTRIES):
+                self.tally.mismatch(f"status {response.status} or a listing "
+                                    "of the wrong length", name)
+
+        return self.on_connection(name, work)
+
+    def expect_small(self, response, name):
+        self.tally.answered(response.status)
+        if response.status != 200 or response.body != self.files.small:
+            self.tally.mismatch(f"status {response.status} or wrong body",
+                                name)
 
 
 def rss_kib(pid):
@@ -527,14 +699,15 @@ def serves(port, files):
         return False
 
 
-def run_round(args, files, seed):
-    """Runs the requests of one round and prints its tallies; returns the
-    number of workers still stuck at its end."""
-    tally = Tally(args.requests)
+def run_round(args, files, seed, requests, hostile):
+    """Runs `requests` requests, with the attacks when `hostile`, and prints
+    the tallies; returns the number of workers still stuck at the end."""
+    tally = Tally(requests)
     start = time.monotonic()
     deadline = start + args.time_limit
+    slots = threading.BoundedSemaphore(UNREAD_AT_ONCE) if hostile else None
     workers = [
-        Worker(number, args.port, files, tally, deadline, seed)
+        Worker(number, args.port, files, tally, deadline, seed, slots)
         for number in range(args.connections)
     ]
     for worker in workers:
@@ -546,7 +719,7 @@ def run_round(args, files, seed):
     elapsed = time.monotonic() - start
     stuck = sum(worker.is_alive() for worker in workers)
 
-    print(f"requests sent: {tally.started} of {args.requests}, "
+    print(f"requests sent: {tally.started} of {requests}, "
           f"finished: {tally.done}, in {elapsed:.1f} s "
           f"({tally.started / elapsed:.0f} per second) over "
           f"{args.connections} concurrent connections")
@@ -567,13 +740,31 @@ def run_round(args, files, seed):
     return stuck
 
 
+def settled_figures(pid, baseline):
+    """Waits up to RETURN_SECONDS for the descriptors and memory of `pid` to
+    come back to `baseline` (descriptors, KiB); returns the last figures
+    and whether they came back."""
+    fds_then, rss_then = baseline
+    bound = rss_then + int(RETURN_FRACTION * rss_then) + RETURN_SLACK_KIB
+    deadline = time.monotonic() + RETURN_SECONDS
+    while True:
+        fds, rss = open_fds(pid), rss_kib(pid)
+        back = fds == fds_then and rss <= bound
+        if back or time.monotonic() >= deadline:
+            return fds, rss, bound, back
+        time.sleep(0.2)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("port", type=int)
     parser.add_argument("pid", type=int)
-    parser.add_argument("--requests", type=int, default=100000,
-                        help="requests per round")
-    parser.add_argument("--connections", type=int, default=200)
+    parser.add_argument("--requests", type=int,
+                        help="requests per round (default 100,000; "
+                        "10,000 with --hostile)")
+    parser.add_argument("--connections", type=int,
+                        help="concurrent clients (default 200; 64 with "
+                        "--hostile)")
     parser.add_argument("--time-limit", type=float, default=240.0,
                         help="seconds after which a round stops early")
     parser.add_argument("--rounds", type=int, default=1,
@@ -581,7 +772,17 @@ def main():
     parser.add_argument("--tree", default=".",
                         help="the served directory, to check bodies against")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--hostile", action="store_true",
+                        help="mix attacks into the traffic and check that "
+                        "descriptors and memory return to their baseline")
+    parser.add_argument("--warm-up", type=int, default=5000,
+                        help="ordinary requests before the baseline of "
+                        "--hostile")
     args = parser.parse_args()
+    if args.requests is None:
+        args.requests = 10000 if args.hostile else 100000
+    if args.connections is None:
+        args.connections = 64 if args.hostile else 200
 
     files = Files(args.tree)
     if not serves(args.port, files):
@@ -590,11 +791,20 @@ def main():
     time.sleep(0.5)
     print(f"server before the run: {open_fds(args.pid)} descriptors, "
           f"resident memory {rss_kib(args.pid)} KiB")
+    if args.hostile:
+        print(f"warm-up: {args.warm_up} ordinary requests")
+        if run_round(args, files, args.seed + 1000, args.warm_up, False):
+            return 1
+        time.sleep(SETTLE_SECONDS)
+        baseline = (open_fds(args.pid), rss_kib(args.pid))
+        print(f"baseline after the warm-up: {baseline[0]} descriptors, "
+              f"resident memory {baseline[1]} KiB")
 
     for number in range(1, args.rounds + 1):
         if args.rounds > 1:
             print(f"round {number} of {args.rounds}")
-        stuck = run_round(args, files, args.seed + number - 1)
+        stuck = run_round(args, files, args.seed + number - 1, args.requests,
+                          args.hostile)
         time.sleep(SETTLE_SECONDS)
         is_alive = alive(args.pid)
         still_serves = is_alive and serves(args.port, files)
@@ -605,6 +815,14 @@ def main():
         print(f"server {SETTLE_SECONDS:.0f} s after the last client: "
               f"{open_fds(args.pid)} descriptors, "
               f"resident memory {rss_kib(args.pid)} KiB")
+        if args.hostile:
+            fds, rss, bound, back = settled_figures(args.pid, baseline)
+            print(f"back to the baseline within a further "
+                  f"{RETURN_SECONDS:.0f} s: {'yes' if back else 'NO'} "
+                  f"({fds} descriptors for {baseline[0]}, resident memory "
+                  f"{rss} KiB for at most {bound} KiB)")
+            if not back:
+                return 1
         if stuck or not still_serves:
             return 1
     return 0

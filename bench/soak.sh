@@ -4,6 +4,9 @@
 # default, valid and malformed mixed), and prints its figures together with
 # the log lines the server wrote. Builds nothing; stops by itself.
 #
+# With --hostile, soak.py mixes attacks into the traffic (see its --help),
+# and the tree gets the directory of 100,000 entries they list.
+#
 # usage: bench/soak.sh [path-to-veskara-server] [soak.py options...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +30,10 @@ head -c $((4 << 20)) /dev/urandom >"$tree/large.bin"
 printf '<!doctype html><title>soak</title><p>start page\n' >"$tree/index.html"
 mkdir "$tree/dir"
 for name in one two three; do echo "$name" >"$tree/dir/$name.txt"; done
+if [[ " $* " == *" --hostile "* ]]; then
+  mkdir "$tree/huge"
+  (cd "$tree/huge" && seq -w 0 99999 | sed 's/^/entry-/' | xargs touch)
+fi
 
 (cd "$tree" && exec "$bin") 2>"$log" &
 server=$!

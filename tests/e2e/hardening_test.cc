@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/lingering_close.h"
 #include "tests/e2e/raw_http.h"
 #include "tests/e2e/server_fixture.h"
 #include "tests/e2e/server_process.h"
@@ -39,9 +40,6 @@ using std::string_literals::operator""s;
 constexpr std::size_t kHeadAllowance = 1048576 + 4096;
 // A declared body this large is not drained but ends the connection.
 constexpr std::size_t kDrainLimit = 262144;
-// The lingering close waits 500 ms between shutting down the sending side
-// and closing; the check leaves 100 ms for the client's own delays.
-constexpr milliseconds kLingerLowerBound{400};
 
 // The exact bytes of an early response.
 std::string EarlyResponse(std::string_view status_text, std::string_view body) {
@@ -61,39 +59,6 @@ std::string HeadOfSize(std::size_t size) {
   const std::string start = "GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: ";
   const std::string end = "\r\n\r\n";
   return start + std::string(size - start.size() - end.size(), 'p') + end;
-}
-
-// Writes a few bytes every few milliseconds into a connection whose server
-// has already ended its sending side, until the server's close makes a write
-// fail. Returns the time from `since` to that failure, or nothing when the
-// connection still takes bytes after the safety timeout.
-std::optional<milliseconds> TimeUntilWritesFail(
-    RawConnection& connection, steady_clock::time_point since) {
-  const steady_clock::time_point deadline = since + kSafetyTimeout;
-  while (steady_clock::now() < deadline) {
-    if (!connection.Send("\r\n")) {
-      return std::chrono::duration_cast<milliseconds>(steady_clock::now() -
-                                                      since);
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return std::nullopt;
-}
-
-// Checks the lingering close on a connection whose last response arrived at
-// `answered`: the server has shut down its sending side, so the client reads
-// the end of the stream, yet it keeps the socket open for the linger before
-// a write from the client fails.
-void ExpectLingeringClose(RawConnection& connection,
-                          steady_clock::time_point answered) {
-  EXPECT_EQ(ToString(connection.WaitForClose()),
-            ToString(RawConnection::CloseState::kClosed));
-  const std::optional<milliseconds> refused =
-      TimeUntilWritesFail(connection, answered);
-  ASSERT_TRUE(refused.has_value())
-      << "the server never closed the connection after its response";
-  EXPECT_GE(refused->count(), kLingerLowerBound.count())
-      << "the socket was closed without the lingering close";
 }
 
 // Restores the default action of SIGPIPE for as long as it lives, so that a

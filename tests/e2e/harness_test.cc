@@ -269,6 +269,19 @@ TEST(ServerProcessTest, RunsInTheTreeAsTheGivenUser) {
                                       "65534\n", "65534\n"}));
 }
 
+TEST(ServerProcessTest, RunsOnOneProcessor) {
+  ServerProcess::Options options =
+      Script(std::string(kFakeStartLine) +
+             "; grep Cpus_allowed_list /proc/self/status >&2");
+  options.one_cpu = true;
+  ServerProcess process(std::move(options));
+  ASSERT_TRUE(process.WaitForStartLine()) << process.error();
+  ASSERT_TRUE(process.WaitForExit().has_value());
+  EXPECT_TRUE(
+      process.WaitForLine(std::regex("Cpus_allowed_list:\t\\d+\n")).has_value())
+      << process.stderr_text();
+}
+
 TEST(ServerProcessTest, ReportsAFailedExec) {
   ServerProcess::Options options;
   options.argv = {"/nonexistent/veskara-server"};

@@ -255,10 +255,18 @@ std::string Printable(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, int receive_buffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error_ = std::string("socket: ") + std::strerror(errno);
+    return;
+  }
+  // Set before connecting, since the window the client offers is fixed then.
+  if (receive_buffer > 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                 sizeof(receive_buffer)) != 0) {
+    error_ = std::string("setsockopt SO_RCVBUF: ") + std::strerror(errno);
+    close(fd);
     return;
   }
   sockaddr_in address{};
@@ -330,17 +338,7 @@ bool RawConnection::ReadMore() {
     return false;
   }
   while (true) {
-    pollfd entry{fd_, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(kSafetyTimeout.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      error_ = "no bytes from the server within the safety timeout";
-      return false;
-    }
-    if (ready < 0) {
-      error_ = std::string("poll: ") + std::strerror(errno);
-      return false;
-    }
+    if (!PollReadable()) return false;
     char chunk[16384];
     const ssize_t got = read(fd_, chunk, sizeof(chunk));
     if (got < 0) {
@@ -360,6 +358,31 @@ bool RawConnection::ReadMore() {
     }
     return true;
   }
+}
+
+bool RawConnection::PollReadable() {
+  while (true) {
+    pollfd entry{fd_, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(kSafetyTimeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      error_ = "no bytes from the server within the safety timeout";
+      return false;
+    }
+    if (ready < 0) {
+      error_ = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+}
+
+bool RawConnection::WaitUntilReadable() {
+  if (fd_ < 0) {
+    error_ = "wait on a connection that is not open";
+    return false;
+  }
+  return !buffer_.empty() || eof_ || PollReadable();
 }
 
 std::optional<HttpResponse> RawConnection::ReadResponse(bool head_request) {

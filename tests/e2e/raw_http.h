@@ -84,8 +84,11 @@ std::string Printable(std::string_view bytes, std::size_t limit = 200);
 // responses one at a time. Every wait is bounded by kSafetyTimeout.
 class RawConnection {
  public:
-  // Connects at once; connected() tells whether that worked.
-  explicit RawConnection(int port);
+  // Connects at once; connected() tells whether that worked. A positive
+  // `receive_buffer` sets the socket's receive buffer (SO_RCVBUF) to about
+  // that many bytes before connecting, so that little of a response fits in
+  // this side's kernel while the client does not read.
+  explicit RawConnection(int port, int receive_buffer = 0);
   ~RawConnection();
 
   RawConnection(const RawConnection&) = delete;
@@ -99,6 +102,10 @@ class RawConnection {
 
   // Writes all of `bytes`; false when the connection fails first.
   [[nodiscard]] bool Send(std::string_view bytes);
+
+  // Waits until bytes from the server wait to be read, or its side has
+  // closed, without reading them. False on the safety timeout.
+  [[nodiscard]] bool WaitUntilReadable();
 
   // Reads the next response. Bytes that arrived after an earlier response
   // are used first, so pipelined answers come out one per call. Returns
@@ -130,6 +137,9 @@ class RawConnection {
   void ShutdownWrite();
 
  private:
+  // Waits until the socket is readable; false (with error_ set) on the
+  // safety timeout or a failed poll.
+  bool PollReadable();
   // Waits for and appends one read's worth of bytes to buffer_. Returns
   // false on timeout or a failed read; sets eof_ at the end of the stream.
   bool ReadMore();

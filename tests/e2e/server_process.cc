@@ -32,9 +32,9 @@ namespace veskara::e2e {
 namespace {
 
 // Set-up steps of the child, reported to the parent by index.
-constexpr std::array<const char*, 8> kStepNames = {
-    "dup2",      "unshare",   "chdir", "setgroups",
-    "setresgid", "setresuid", "execv", "holding ports"};
+constexpr std::array<const char*, 9> kStepNames = {
+    "dup2",      "unshare", "chdir",         "setgroups",        "setresgid",
+    "setresuid", "execv",   "holding ports", "sched_setaffinity"};
 enum Step : int {
   kStepDup2 = 0,
   kStepUnshare = 1,
@@ -44,6 +44,7 @@ enum Step : int {
   kStepSetresuid = 5,
   kStepExecv = 6,
   kStepHoldPorts = 7,
+  kStepAffinity = 8,
   // Not a failure: tells the parent which bind error the held ports cause.
   kNoteBindError = 100,
 };
@@ -104,6 +105,22 @@ struct ChildReport {
     if (write(report_fd, &note, sizeof(note)) != sizeof(note)) {
       fail(kStepHoldPorts);
     }
+  }
+  if (options.one_cpu) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+      fail(kStepAffinity);
+    }
+    std::size_t last = CPU_SETSIZE;
+    while (last > 0 && !CPU_ISSET(last - 1, &allowed)) --last;
+    if (last == 0) {
+      errno = EINVAL;
+      fail(kStepAffinity);
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last - 1, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) fail(kStepAffinity);
   }
   if (chdir(options.working_directory.c_str()) != 0) fail(kStepChdir);
   if (options.gid || options.uid) {
@@ -369,9 +386,9 @@ std::optional<int> ServerProcess::WaitForExit() {
   }
 }
 
-TempTree::TempTree() {
-  char name[] = "/tmp/veskara-e2e-XXXXXX";
-  if (mkdtemp(name) == nullptr) ThrowErrno("mkdtemp");
+TempTree::TempTree(std::string_view parent) {
+  std::string name = std::string(parent) + "/veskara-e2e-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) ThrowErrno("mkdtemp in " + name);
   root_ = name;
   // mkdtemp makes the directory private to its owner; a server that runs as
   // another user must still be able to enter the tree.

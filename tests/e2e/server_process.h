@@ -46,6 +46,11 @@ class ServerProcess {
     // 127.0.0.1 at all, nothing is held: the bind fails for want of the
     // address. expected_bind_error() tells which of the two happened.
     bool hold_server_ports = false;
+    // When true, the child may run only on one processor, the last that this
+    // process may use. The server starts one event loop per processor it may
+    // use, so every connection then shares a single loop, as on a machine
+    // with one core.
+    bool one_cpu = false;
   };
 
   // The step of the child's set-up that failed before exec, with its errno.
@@ -128,12 +133,13 @@ class ServerProcess {
   std::string error_;
 };
 
-// A temporary directory under /tmp with the files, directories and links a
-// test asks for, removed with everything in it by the destructor. Setting up
-// a tree throws std::system_error on failure, which fails the test that asked.
+// A temporary directory, under /tmp unless the test names another parent,
+// with the files, directories and links a test asks for, removed with
+// everything in it by the destructor. Setting up a tree throws
+// std::system_error on failure, which fails the test that asked.
 class TempTree {
  public:
-  TempTree();
+  explicit TempTree(std::string_view parent = "/tmp");
   ~TempTree();
 
   TempTree(const TempTree&) = delete;
