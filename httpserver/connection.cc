@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -266,11 +268,13 @@ class Connection {
   // fault line; false when there was one.
   template <typename F>
   bool Guarded(F&& work);
-  // True when input may be left unread in the socket, which a plain close
-  // would answer with a reset that destroys the response.
-  bool MayHaveUnreadInput(const Body& body) const {
-    return waiters_.readable || !body.finished();
-  }
+  // True when closing at once might destroy the response: the kernel
+  // answers input it finds unread at the close, or input that arrives
+  // after it, with a reset, and a reset discards whatever of the response
+  // has not reached the client yet. So a plain close is kept for a client
+  // that has hung up, or one whose request is all read and whose response
+  // has all arrived.
+  bool CloseMayLoseResponse(const Body& body) const;
   Task<void> LingeringClose();
 
   EventLoop& loop_;
@@ -386,6 +390,14 @@ Task<Connection::Discard> Connection::DiscardBody(Body& body, int64_t limit) {
   }
 }
 
+bool Connection::CloseMayLoseResponse(const Body& body) const {
+  if (waiters_.hung_up) return false;
+  if (waiters_.readable || !body.finished()) return true;
+  int unacknowledged = 0;
+  return ioctl(socket_.get(), SIOCOUTQ, &unacknowledged) != 0 ||
+         unacknowledged > 0;
+}
+
 Task<void> Connection::LingeringClose() {
   // Closing with unread input would reset the connection and could destroy
   // the response before the client reads it. So the sending side is shut
@@ -406,7 +418,7 @@ Task<void> Connection::LingeringClose() {
 Task<Next> Connection::SendEarly(const Early& early) {
   std::string bytes = http::EarlyResponse(early.code, early.reason, early.body);
   if (!co_await Send(bytes, false)) co_return Next::kClose;
-  co_return waiters_.readable ? Next::kLinger : Next::kClose;
+  co_return CloseMayLoseResponse(Body{}) ? Next::kLinger : Next::kClose;
 }
 
 template <typename F>
@@ -591,7 +603,7 @@ Task<Next> Connection::Complete(std::optional<http::ParsedHead>& head,
   head.reset();
   if (!co_await SendBody(out, response, framing)) co_return Next::kClose;
   if (!framing.closing) co_return Next::kKeep;
-  co_return linger || MayHaveUnreadInput(body) ? Next::kLinger : Next::kClose;
+  co_return linger || CloseMayLoseResponse(body) ? Next::kLinger : Next::kClose;
 }
 
 // Sends the head in `out` and the body after it; false when the body could
