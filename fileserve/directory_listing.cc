@@ -27,7 +27,7 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // Entries read, sorted or written in one turn of the connection, so that
 // listing a directory of a hundred thousand entries never holds the loop
 // for long.
-constexpr size_t kEntriesPerTurn = 1024;
+constexpr size_t kEntriesPerTurn = 256;
 
 // The listing, made a turn at a time: reading the entries (each turn's
 // batch sorted on its own), then writing the lines while merging the

@@ -59,7 +59,7 @@ constexpr size_t kHeadRoom = 512;
 constexpr size_t kTurnBytes = 256 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 // Parts of a multipart body sent in one turn, whatever their size.
-constexpr size_t kTurnParts = 512;
+constexpr size_t kTurnParts = 256;
 
 enum class Io { kOk, kEof, kFailed, kWouldBlock };
 
