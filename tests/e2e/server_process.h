@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/e2e/raw_http.h"
 
 namespace veskara::e2e {
@@ -118,7 +119,7 @@ class ServerProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int stderr_fd_ = -1;
+  base::Fd stderr_fd_;
   bool stderr_ended_ = false;
   std::string stderr_;
   std::optional<LaunchFailure> launch_failure_;
