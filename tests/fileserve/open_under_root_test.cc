@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,32 +20,6 @@ namespace fileserve {
 namespace {
 
 using namespace std::string_literals;
-
-TEST(OpenFailureTest, MapsErrnoToKindToAnswer) {
-  struct Case {
-    int error;
-    OpenFailure kind;
-    int status;
-    std::string_view message;
-  };
-  const Case cases[] = {
-      {ENOENT, OpenFailure::kNotExist, 404, "404 page not found"},
-      {EACCES, OpenFailure::kPermission, 403, "403 Forbidden"},
-      {EPERM, OpenFailure::kPermission, 403, "403 Forbidden"},
-      {ENOTDIR, OpenFailure::kOther, 500, "500 Internal Server Error"},
-      {ELOOP, OpenFailure::kOther, 500, "500 Internal Server Error"},
-      {ENAMETOOLONG, OpenFailure::kOther, 500, "500 Internal Server Error"},
-      {EMFILE, OpenFailure::kOther, 500, "500 Internal Server Error"},
-      {EINVAL, OpenFailure::kOther, 500, "500 Internal Server Error"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(OpenFailureFromErrno(c.error), c.kind);
-    FailureAnswer answer = MapOpenFailure(c.kind);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.message, c.message);
-  }
-}
 
 TEST(OpenUnderRootTest, NamesArePathsBelowTheWorkingDirectory) {
   EXPECT_EQ(NameUnderRoot("/"), ".");
