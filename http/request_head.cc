@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/numbers.h"
 
 namespace http {
 namespace {
@@ -70,20 +70,6 @@ bool ParseVersion(std::string_view text, Request& request) {
   request.major = text[5] - '0';
   request.minor = text[7] - '0';
   return true;
-}
-
-std::optional<int64_t> ParseContentLength(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    return std::nullopt;
-  }
-  int64_t value = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
 }
 
 constexpr std::array<bool, 256> kHostBytes =
@@ -187,7 +173,7 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
   std::optional<int64_t> length;
   for (const auto& [name, value] : header.fields()) {
     if (name != "Content-Length") continue;
-    std::optional<int64_t> this_length = ParseContentLength(value);
+    std::optional<int64_t> this_length = base::ParseDecimal<int64_t>(value);
     if (!this_length || (length && *length != *this_length)) {
       return Unexpected(HeadError::kBadRequest);
     }
