@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error_text.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
@@ -66,12 +67,11 @@ std::string DrawBoundary() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary;
   boundary.reserve(kBoundaryLength);
   for (unsigned char b : bytes) {
-    boundary += kHex[b >> 4];
-    boundary += kHex[b & 0xf];
+    boundary += base::kLowerHexDigits[b >> 4];
+    boundary += base::kLowerHexDigits[b & 0xf];
   }
   return boundary;
 }

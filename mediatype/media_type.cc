@@ -257,7 +257,6 @@ base::Expected<MediaType, MediaTypeError> ParseMediaType(
 }
 
 std::string FormatMediaType(const MediaType& media_type) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   const std::string_view type = media_type.type;
   const std::size_t slash = type.find('/');
   if (!IsToken(type.substr(0, slash)) ||
@@ -289,10 +288,7 @@ std::string FormatMediaType(const MediaType& media_type) {
           out += c;
           continue;
         }
-        const auto byte = static_cast<unsigned char>(c);
-        out += '%';
-        out += kHexDigits[byte >> 4];
-        out += kHexDigits[byte & 0x0F];
+        base::AppendPercentEncoded(out, static_cast<unsigned char>(c));
       }
     } else if (IsToken(value)) {
       out += '=';
