@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fd.h"
 #include "mediatype/media_type.h"
 
@@ -190,7 +191,9 @@ locale_t Utf8Locale() {
 }
 
 char32_t ToLower(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  if (c < 0x80) {
+    return static_cast<char32_t>(base::AsciiLower(static_cast<char>(c)));
+  }
   const locale_t locale = Utf8Locale();
   if (locale == nullptr) return c;
   const auto lower =
@@ -203,17 +206,12 @@ char32_t ToLower(char32_t c) {
 // 0x80, otherwise every UTF-8 character by the Unicode lower-case mapping;
 // bytes that are not valid UTF-8 are kept as they are.
 std::string LowerExtension(std::string_view extension) {
-  std::string out;
-  out.reserve(extension.size());
   const bool ascii =
       std::all_of(extension.begin(), extension.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char c : extension) {
-      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-  }
+  if (ascii) return base::AsciiLower(extension);
+  std::string out;
+  out.reserve(extension.size());
   while (!extension.empty()) {
     const DecodedChar c = DecodeUtf8(extension);
     if (c.valid) {

@@ -8,6 +8,27 @@
 namespace base {
 namespace {
 
+TEST(AsciiCaseTest, OnlyAsciiLettersChange) {
+  struct Case {
+    char c;
+    char lower;
+    char upper;
+  };
+  const Case cases[] = {
+      {'A', 'a', 'A'},          {'Z', 'z', 'Z'},    {'a', 'a', 'A'},
+      {'z', 'z', 'Z'},          {'@', '@', '@'},    {'[', '[', '['},
+      {'`', '`', '`'},          {'{', '{', '{'},    {'0', '0', '0'},
+      {'-', '-', '-'},          {'\0', '\0', '\0'}, {'\xC4', '\xC4', '\xC4'},
+      {'\xE4', '\xE4', '\xE4'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+    EXPECT_EQ(AsciiLower(c.c), c.lower);
+    EXPECT_EQ(AsciiUpper(c.c), c.upper);
+  }
+  EXPECT_EQ(AsciiLower("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+}
+
 TEST(HexDigitsTest, EachCaseReadsBackToItsValue) {
   ASSERT_EQ(kUpperHexDigits.size(), 16u);
   ASSERT_EQ(kLowerHexDigits.size(), 16u);
