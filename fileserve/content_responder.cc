@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/error_text.h"
+#include "base/read_at.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
 #include "fileserve/multipart_body.h"
@@ -39,16 +40,9 @@ std::string_view Extension(std::string_view name) {
 // pipe): it cannot be put back to its start for the body either.
 std::optional<std::string> ReadHead(int fd) {
   std::string data(kSniffLength, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = pread(fd, data.data() + got, data.size() - got,
-                      static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ESPIPE) return std::nullopt;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  const base::ReadAtResult read = base::ReadAt(fd, data.data(), data.size(), 0);
+  if (read.error == ESPIPE) return std::nullopt;
+  data.resize(read.size);
   return data;
 }
 

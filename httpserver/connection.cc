@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/read_at.h"
 #include "http/chunked_decoder.h"
 #include "http/request_head.h"
 #include "http/response_head.h"
@@ -109,20 +110,6 @@ std::string RemoteAddress(int fd) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-// Reads up to `size` bytes at `offset`, fewer when the file ends or a read
-// fails; the caller treats a short count as a body that ended early.
-size_t ReadAt(int fd, char* data, size_t size, int64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = pread(fd, data + got, size - got,
-                      static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
 }
 
 // The fault's message and, as its trace, the type that was thrown.
@@ -456,9 +443,11 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
     // kilobytes costs less than a second send and a second segment.
     const size_t head_size = out.size();
     out.resize(head_size + static_cast<size_t>(pieces[0].length));
+    // A short count is a body that ended early, whatever stopped it.
     const size_t got =
-        ReadAt(response.file().get(), out.data() + head_size,
-               static_cast<size_t>(pieces[0].length), pieces[0].offset);
+        base::ReadAt(response.file().get(), out.data() + head_size,
+                     static_cast<size_t>(pieces[0].length), pieces[0].offset)
+            .size;
     out.resize(head_size + got);
     sent_all = co_await SendBytes(out, false) &&
                got == static_cast<size_t>(pieces[0].length);
