@@ -4,15 +4,13 @@
 #include <optional>
 #include <string_view>
 
+#include "base/year_one.h"
 #include "fileserve/entity_tag.h"
 #include "fileserve/last_modified.h"
 #include "http/http_date.h"
 
 namespace fileserve {
 namespace {
-
-// 0001-01-01 00:00:00 UTC in seconds since the Unix epoch.
-constexpr time_t kYearOne = -62135596800;
 
 // Methods are compared byte for byte: "get" has no special meaning.
 bool IsGetOrHead(const http::Request& request) {
@@ -91,7 +89,7 @@ Condition CheckIfRange(const http::Response& response,
   }
   // Only the zero instant counts as no time here: a file dated exactly at the
   // Unix epoch can still be validated by a date of that second.
-  if (modified.tv_sec == kYearOne && modified.tv_nsec == 0) {
+  if (modified.tv_sec == base::kYearOne && modified.tv_nsec == 0) {
     return Condition::kFalse;
   }
   const auto date = http::ParseHttpDate(value);
