@@ -84,14 +84,16 @@ bool ExceedsFile(const std::vector<ByteRange>& ranges, int64_t size) {
 }  // namespace
 
 void ServeFileContent(http::Response& response, const http::Request& request,
-                      const FileFacts& facts, base::Fd file) {
+                      const FileFacts& facts, base::Fd file,
+                      const mediatype::LazyMediaTypeTable& media_types) {
   SetLastModified(response, facts.modified);
   PreconditionOutcome preconditions =
       RunPreconditionStep(response, request, facts.modified);
   if (preconditions.done) return;
 
-  std::string_view media_type =
-      mediatype::MediaTypeForExtension(Extension(facts.name));
+  // The table is built at the first response that needs it.
+  const mediatype::LazyMediaTypeTable::Handle table = media_types.Get();
+  std::string_view media_type = table->Lookup(Extension(facts.name));
   if (media_type.empty()) {
     std::optional<std::string> head = ReadHead(file.get());
     if (!head) {

@@ -327,13 +327,17 @@ void MediaTypeTable::ReadTypeFile(std::string_view contents) {
   });
 }
 
-std::string_view MediaTypeForExtension(std::string_view extension) {
-  // Built by the first call; calls that arrive meanwhile wait for it (the
-  // initialisation of a function-local static runs exactly once). Never
-  // destroyed, so that threads still running at exit can read it.
-  static const MediaTypeTable* const table =
-      new MediaTypeTable(MediaTypeTable::Build(SystemMediaTypeTablePaths()));
-  return table->Lookup(extension);
+LazyMediaTypeTable::Handle LazyMediaTypeTable::Get() const {
+  if (const MediaTypeTable* table = ready_.load(std::memory_order_acquire)) {
+    return Handle(table);
+  }
+  std::lock_guard lock(build_mutex_);
+  if (built_ == nullptr) {
+    built_ =
+        std::make_unique<const MediaTypeTable>(MediaTypeTable::Build(paths_));
+    ready_.store(built_.get(), std::memory_order_release);
+  }
+  return Handle(built_.get());
 }
 
 }  // namespace mediatype

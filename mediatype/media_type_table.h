@@ -1,11 +1,15 @@
 #ifndef VESKARA_MEDIATYPE_MEDIA_TYPE_TABLE_H_
 #define VESKARA_MEDIATYPE_MEDIA_TYPE_TABLE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mediatype {
@@ -58,9 +62,43 @@ class MediaTypeTable {
   Map lower_;  // keyed by the lower-cased extension
 };
 
-// Looks the extension up in the process's table over the system paths. The
-// first call builds the table; calls that arrive meanwhile wait for it.
-std::string_view MediaTypeForExtension(std::string_view extension);
+// The table over a set of paths, built at its first use rather than at
+// start-up and shared by every thread that looks up in it. The paths are read
+// once; afterwards lookups take no lock.
+class LazyMediaTypeTable {
+ public:
+  explicit LazyMediaTypeTable(MediaTypeTablePaths paths)
+      : paths_(std::move(paths)) {}
+  LazyMediaTypeTable(const LazyMediaTypeTable&) = delete;
+  LazyMediaTypeTable& operator=(const LazyMediaTypeTable&) = delete;
+
+  // A table to look up in. What its lookups return stays valid for as long
+  // as the handle lives.
+  class Handle {
+   public:
+    const MediaTypeTable& operator*() const { return *table_; }
+    const MediaTypeTable* operator->() const { return table_; }
+
+   private:
+    friend class LazyMediaTypeTable;
+    explicit Handle(const MediaTypeTable* table) : table_(table) {}
+
+    const MediaTypeTable* table_;
+  };
+
+  // The table; the first call builds it, and calls that arrive meanwhile
+  // wait for it.
+  Handle Get() const;
+
+ private:
+  const MediaTypeTablePaths paths_;
+  // Held while the table is built, so that the files are read once.
+  mutable std::mutex build_mutex_;
+  // Owns the built table; set once, under build_mutex_.
+  mutable std::unique_ptr<const MediaTypeTable> built_;
+  // The built table for lookups without the lock; null until it is built.
+  mutable std::atomic<const MediaTypeTable*> ready_{nullptr};
+};
 
 }  // namespace mediatype
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <latch>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -324,28 +325,33 @@ TEST(MediaTypeTableTest, UnicodeLowerCaseMapping) {
                        });
 }
 
-TEST(MediaTypeForExtensionTest, SameAnswersFromManyThreads) {
+TEST(LazyMediaTypeTableTest, SameAnswersFromManyThreads) {
   const std::vector<std::string_view> extensions = {
       ".html", ".HTML", ".css",  ".js",     ".txt",  ".png",        ".gz",
       "",      ".svg",  ".Json", ".tar.gz", ".wasm", ".xyz-unknown"};
   const MediaTypeTable reference =
       MediaTypeTable::Build(SystemMediaTypeTablePaths());
+  const LazyMediaTypeTable media_types(SystemMediaTypeTablePaths());
 
   constexpr std::size_t kThreads = 8;
   constexpr int kRounds = 200;
   std::latch start(static_cast<std::ptrdiff_t>(kThreads));
+  // Each thread's first handle, kept so that its answers stay valid.
+  std::vector<std::optional<LazyMediaTypeTable::Handle>> handles(kThreads);
   std::vector<std::vector<std::string_view>> answers(kThreads);
   std::vector<int> changed(kThreads, 0);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();  // All threads make the first call together.
+      handles[t].emplace(media_types.Get());
       for (std::string_view extension : extensions) {
-        answers[t].push_back(MediaTypeForExtension(extension));
+        answers[t].push_back((*handles[t])->Lookup(extension));
       }
       for (int round = 1; round < kRounds; ++round) {
         for (std::size_t i = 0; i < extensions.size(); ++i) {
-          const std::string_view again = MediaTypeForExtension(extensions[i]);
+          const LazyMediaTypeTable::Handle table = media_types.Get();
+          const std::string_view again = table->Lookup(extensions[i]);
           if (again.data() != answers[t][i].data() ||
               again.size() != answers[t][i].size()) {
             ++changed[t];
@@ -363,7 +369,7 @@ TEST(MediaTypeForExtensionTest, SameAnswersFromManyThreads) {
       SCOPED_TRACE(testing::Message() << "thread " << t << ", extension \""
                                       << extensions[i] << "\"");
       EXPECT_EQ(answers[t][i], reference.Lookup(extensions[i]));
-      // One table for the process: every thread sees the same storage.
+      // One table for every thread: all of them see the same storage.
       EXPECT_EQ(answers[t][i].data(), answers[0][i].data());
     }
   }
