@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/expected.h"
 #include "base/fd.h"
 #include "mediatype/media_type.h"
 
@@ -47,16 +47,16 @@ static_assert(std::size(kBuiltinRows) == 16);
 // A line holds at most this many bytes, its line feed included.
 constexpr std::size_t kMaxLineBytes = 65536;
 
-// The whole content of the file at `path`, or nothing when it cannot be
-// opened. A read that fails after the opening ends the reading: the bytes
-// after the last line feed read so far are dropped, so that a line cut short
-// is not taken for a whole one, and the complete lines before it stand.
-std::optional<std::string> ReadFile(const std::string& path) {
+// The whole content of the file at `path`, or the errno of opening it. A
+// read that fails after the opening ends the reading: the bytes after the
+// last line feed read so far are dropped, so that a line cut short is not
+// taken for a whole one, and the complete lines before it stand.
+base::Expected<std::string, int> ReadFile(const std::string& path) {
   int raw_fd;
   do {
     raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) return std::nullopt;
+  if (raw_fd < 0) return base::Unexpected(errno);
   const base::Fd fd(raw_fd);
 
   std::string contents;
@@ -73,6 +73,22 @@ std::optional<std::string> ReadFile(const std::string& path) {
     contents.append(buffer, static_cast<std::size_t>(n));
   }
   return contents;
+}
+
+// True for a failure to open that says nothing lasting about the file: the
+// process or the system is out of descriptors or memory for now, or the call
+// was interrupted or refused for the moment.
+bool IsPassingFailure(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Calls `on_line` for each line of `contents`, without its line feed and
@@ -250,14 +266,19 @@ MediaTypeTable MediaTypeTable::Build(const MediaTypeTablePaths& paths) {
   // The first globs file that opens is the only system table read, even
   // when it holds no rows.
   for (const std::string& path : paths.globs) {
-    if (std::optional<std::string> contents = ReadFile(path)) {
+    base::Expected<std::string, int> contents = ReadFile(path);
+    if (contents) {
       table.ReadGlobs(*contents);
       return table;
     }
+    if (IsPassingFailure(contents.error())) table.complete_ = false;
   }
   for (const std::string& path : paths.type_files) {
-    if (std::optional<std::string> contents = ReadFile(path)) {
+    base::Expected<std::string, int> contents = ReadFile(path);
+    if (contents) {
       table.ReadTypeFile(*contents);
+    } else if (IsPassingFailure(contents.error())) {
+      table.complete_ = false;
     }
   }
   return table;
@@ -332,12 +353,13 @@ LazyMediaTypeTable::Handle LazyMediaTypeTable::Get() const {
     return Handle(table);
   }
   std::lock_guard lock(build_mutex_);
-  if (built_ == nullptr) {
-    built_ =
-        std::make_unique<const MediaTypeTable>(MediaTypeTable::Build(paths_));
-    ready_.store(built_.get(), std::memory_order_release);
-  }
-  return Handle(built_.get());
+  if (kept_ != nullptr) return Handle(kept_.get());
+  auto table =
+      std::make_unique<const MediaTypeTable>(MediaTypeTable::Build(paths_));
+  if (!table->complete()) return Handle(std::move(table));
+  kept_ = std::move(table);
+  ready_.store(kept_.get(), std::memory_order_release);
+  return Handle(kept_.get());
 }
 
 }  // namespace mediatype
