@@ -86,7 +86,10 @@ bool HasControlByte(std::string_view value) {
 
 }  // namespace
 
-size_t FindHeadEnd(std::string_view data, size_t from) {
+size_t FindHeadEnd(std::string_view data, size_t scanned) {
+  // The longest end marker, "\n\r\n", may have begun within the last three
+  // bytes scanned.
+  const size_t from = scanned >= 3 ? scanned - 3 : 0;
   // An empty first line ends the head at once: it is a malformed request
   // line and should be answered without waiting for more.
   if (from == 0) {

@@ -334,7 +334,7 @@ Task<bool> Connection::ServeOne() {
     if (!pending.empty()) skip = 0;
     head_end = http::FindHeadEnd(pending, scanned);
     if (head_end != 0) break;
-    scanned = pending.size() >= 3 ? pending.size() - 3 : 0;
+    scanned = pending.size();
     if (pending.size() >= kHeadAllowance) {
       std::string bytes = EarlyResponseBytes({431, {}, {}});
       if (co_await SendBytes(bytes, false)) {
