@@ -17,8 +17,8 @@ bool IsGetOrHead(const http::Request& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
-// The response entity tag. This server never sets one, but the rules are
-// written against it so that they stay right if a tag is ever added.
+// RFC 9110 section 13.1 compares a request's tags with the response's own,
+// which only a handler's "Etag" sets; the file tree sets none.
 std::string_view ResponseTag(const http::Response& response) {
   return response.GetHeader("Etag");
 }

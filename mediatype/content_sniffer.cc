@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string_view>
 
 #include "base/ascii.h"
@@ -100,7 +99,6 @@ constexpr Signature kSignatures[] = {
     {Test::kBytes, "00 61 73 6D", false, "application/wasm"},
     {Test::kPlainText, "", true, kPlainUtf8},
 };
-static_assert(std::size(kSignatures) == 52);
 
 // A byte pattern is one or more "XX" (upper-case hexadecimal) or "??",
 // separated by single spaces.

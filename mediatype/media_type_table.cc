@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,7 +41,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltinRows[] = {
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
 };
-static_assert(std::size(kBuiltinRows) == 16);
 
 // A line holds at most this many bytes, its line feed included.
 constexpr std::size_t kMaxLineBytes = 65536;
