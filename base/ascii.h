@@ -74,7 +74,7 @@ constexpr std::string_view Trim(std::string_view text, std::string_view set) {
   return text.substr(first, text.find_last_not_of(set) - first + 1);
 }
 
-// Optional white space of RFC 7230 section 3.2.3: spaces and tabs.
+// Optional white space of RFC 9110 section 5.6.3: spaces and tabs.
 constexpr std::string_view TrimOws(std::string_view text) {
   return Trim(text, " \t");
 }

@@ -48,7 +48,7 @@ std::optional<bool> TagListNames(const http::Response& response,
   return false;
 }
 
-// RFC 7232 section 3.1.
+// RFC 9110 section 13.1.1.
 Condition CheckIfMatch(const http::Response& response,
                        const http::Request& request) {
   const std::optional<bool> names =
@@ -57,7 +57,7 @@ Condition CheckIfMatch(const http::Response& response,
   return *names ? Condition::kTrue : Condition::kFalse;
 }
 
-// RFC 7232 section 3.4.
+// RFC 9110 section 13.1.4.
 Condition CheckIfUnmodifiedSince(const http::Request& request,
                                  const timespec& modified) {
   const std::string_view value = request.header.Get("If-Unmodified-Since");
@@ -67,7 +67,7 @@ Condition CheckIfUnmodifiedSince(const http::Request& request,
   return Truncated(modified) <= *date ? Condition::kTrue : Condition::kFalse;
 }
 
-// RFC 7232 section 3.2.
+// RFC 9110 section 13.1.2.
 Condition CheckIfNoneMatch(const http::Response& response,
                            const http::Request& request) {
   const std::optional<bool> names =
@@ -76,7 +76,7 @@ Condition CheckIfNoneMatch(const http::Response& response,
   return *names ? Condition::kFalse : Condition::kTrue;
 }
 
-// RFC 7233 section 3.2. A date validates only when it names the very second
+// RFC 9110 section 13.1.5. A date validates only when it names the very second
 // of the modification time; earlier-or-equal is not enough for a range.
 Condition CheckIfRange(const http::Response& response,
                        const http::Request& request, const timespec& modified) {
@@ -112,11 +112,11 @@ Condition CheckIfModifiedSince(const http::Request& request,
 }
 
 void WriteNotModified(http::Response& response) {
-  // RFC 7232 section 4.1: a 304 describes no body of its own.
+  // RFC 9110 section 15.4.5: a 304 describes no body of its own.
   response.RemoveHeader("Content-Type");
   response.RemoveHeader("Content-Length");
-  // RFC 7232 section 4.1: next to an entity tag the date is of no further use
-  // to a cache; without one it is the validator the client holds.
+  // RFC 9110 section 15.4.5: next to an entity tag the date is of no further
+  // use to a cache; without one it is the validator the client holds.
   if (!response.GetHeader("Etag").empty()) {
     response.RemoveHeader("Last-Modified");
   }
@@ -126,7 +126,7 @@ void WriteNotModified(http::Response& response) {
 PreconditionOutcome RunPreconditionStep(http::Response& response,
                                         const http::Request& request,
                                         const timespec& modified) {
-  // RFC 7232 section 6: If-Unmodified-Since stands in for an absent
+  // RFC 9110 section 13.2.2: If-Unmodified-Since stands in for an absent
   // If-Match, and If-Modified-Since for an absent If-None-Match.
   Condition condition = CheckIfMatch(response, request);
   if (condition == Condition::kNone) {

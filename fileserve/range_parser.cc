@@ -39,13 +39,13 @@ ElementOutcome ParseElement(std::string_view element, int64_t size,
   const std::string_view last = base::TrimSpace(element.substr(dash + 1));
 
   if (first.empty()) {
-    // A suffix range: the last n bytes (RFC 7233 section 2.1).
+    // A suffix range: the last n bytes (RFC 9110 section 14.1.2).
     // Its length takes no "-", not even as the sign of a zero.
     if (last.starts_with('-')) return ElementOutcome::kMalformed;
     const std::optional<int64_t> n = ParseNumber(last);
     if (!n) return ElementOutcome::kMalformed;
     const int64_t length = *n < size ? *n : size;
-    // RFC 7233 section 2.1 counts a suffix of length zero as unsatisfiable,
+    // RFC 9110 section 14.1.2 counts a suffix of length zero as unsatisfiable,
     // and on an empty file every suffix selects nothing. Such a range is
     // treated like one that begins past the end, so that every kept range
     // holds at least one byte and a "Content-Range" for it can name its
@@ -89,8 +89,8 @@ base::Expected<std::vector<ByteRange>, RangeError> ParseRange(
     std::string_view value, int64_t size) {
   std::vector<ByteRange> ranges;
   if (value.empty()) return ranges;
-  // The unit is matched byte for byte: RFC 7233 section 2.1 names it in
-  // lower case, and no other unit is understood.
+  // The unit is matched byte for byte, in the lower case that RFC 9110
+  // section 14.1.2 writes it in; no other unit is understood.
   if (!value.starts_with(kUnitPrefix)) {
     return base::Unexpected(RangeError::kMalformed);
   }

@@ -8,7 +8,7 @@
 
 namespace http {
 
-// Follows a chunked request body (RFC 7230 section 4.1) through any split of
+// Follows a chunked request body (RFC 9112 section 7.1) through any split of
 // its bytes, telling how many belong to the body and how many of those are
 // payload. Chunk extensions and trailer fields are skipped; nothing is
 // copied, since the server only ever discards request bodies.

@@ -34,7 +34,7 @@ bool IsSchemeChar(char c, bool first) {
                               c == '.'));
 }
 
-// Fills path and raw_query from the request target (RFC 7230 section 5.3):
+// Fills path and raw_query from the request target (RFC 9112 section 3.2):
 // origin form, absolute form, "*", or the authority form of CONNECT.
 bool ParseTarget(Request& request) {
   std::string_view target = request.target;
@@ -140,7 +140,7 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
   bool bad_name = false;
   bool bad_value = false;
   while (!(line = next_line()).empty()) {
-    // Obsolete line folding (RFC 7230 section 3.2.4) is refused.
+    // Obsolete line folding (RFC 9112 section 5.2) is refused.
     if (line.front() == ' ' || line.front() == '\t') {
       return Unexpected(HeadError::kBadRequest);
     }
@@ -183,7 +183,7 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
     length = this_length;
   }
   // A chunked body's own framing wins over any declared length
-  // (RFC 7230 section 3.3.3).
+  // (RFC 9112 section 6.3).
   request.content_length = chunked ? -1 : length.value_or(0);
 
   if (request.major != 1 && !request.IsHttp2Preface()) {

@@ -34,8 +34,8 @@ struct ParsedHead {
 // feeds growing prefixes scans hardly any byte twice.
 size_t FindHeadEnd(std::string_view data, size_t scanned);
 
-// Parses one request head (request line and header fields, RFC 7230
-// sections 3.1.1 and 3.2) from the start of `data`. Gives kIncomplete until
+// Parses one request head (request line and header fields, RFC 9112
+// sections 3 and 5) from the start of `data`. Gives kIncomplete until
 // the head's empty line is there, so any split of the bytes yields the same
 // result once they have all arrived. On success "Host" has been checked and
 // removed, header names are canonical, "Transfer-Encoding" is settled (only

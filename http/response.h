@@ -85,7 +85,7 @@ class Response {
   // is empty, -1 when the value is no decimal number.
   std::optional<int64_t> declared_length() const { return declared_length_; }
 
-  // True when the status may carry a body (RFC 7230 section 3.3.3).
+  // True when the status may carry a body (RFC 9110 section 6.4.1).
   static bool StatusAllowsBody(int code) {
     return !(code >= 100 && code < 200) && code != 204 && code != 304;
   }

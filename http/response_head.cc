@@ -59,7 +59,7 @@ Framing DecideFraming(const Request& request, const Response& response) {
   const bool known_length = framing.length >= 0 || head || !allows_body;
   framing.chunked = !known_length && request.AtLeast11();
 
-  // RFC 7230 section 6.3: HTTP/1.0 keeps a connection only when asked to
+  // RFC 9112 section 9.3: HTTP/1.0 keeps a connection only when asked to
   // and when the end of the body can be told without the close.
   std::string_view asked = request.header.Get("Connection");
   framing.closing = HasToken(asked, "close") ||

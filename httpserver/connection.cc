@@ -46,7 +46,7 @@ constexpr size_t kHeadAllowance = 1048576 + 4096;
 // Unread request bodies below this are read away to keep the connection.
 constexpr int64_t kDrainLimit = 262144;
 constexpr auto kLingerDelay = 500ms;
-// After a POST some clients send a stray CR LF (RFC 7230 section 3.5).
+// After a POST some clients send a stray CR LF (RFC 9112 section 2.2).
 constexpr size_t kPostCrLfAllowance = 4;
 // File bodies up to this size are copied into the head's write instead of
 // being sent by sendfile after it.
@@ -364,7 +364,7 @@ Task<bool> Connection::ServeOne() {
   body.chunked = request.content_length < 0;
   body.remaining = std::max<int64_t>(request.content_length, 0);
 
-  // Expect (RFC 7231 section 5.1.1).
+  // Expect (RFC 9110 section 10.1.1).
   bool continue_pending = false;
   std::string_view expect = request.header.Get("Expect");
   if (!expect.empty()) {
