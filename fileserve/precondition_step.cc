@@ -48,32 +48,46 @@ std::optional<bool> TagListNames(const http::Response& response,
   return false;
 }
 
-// RFC 9110 section 13.1.1.
+// Whether the file was modified after the date of a date field; nothing when
+// the field is absent or empty, holds no date, or the file has no time.
+std::optional<bool> ModifiedAfter(const http::Request& request,
+                                  std::string_view field,
+                                  const timespec& modified) {
+  const std::string_view value = request.header.Get(field);
+  if (value.empty() || IsUnsetTime(modified)) return std::nullopt;
+  const auto date = http::ParseHttpDate(value);
+  if (!date) return std::nullopt;
+  return *date < Truncated(modified);
+}
+
+// The condition that holds when what a field found is `holds_when`; kNone
+// when the field found nothing to weigh.
+Condition ConditionWhen(std::optional<bool> found, bool holds_when) {
+  if (!found) return Condition::kNone;
+  return *found == holds_when ? Condition::kTrue : Condition::kFalse;
+}
+
+// RFC 9110 section 13.1.1: the list names the tag.
 Condition CheckIfMatch(const http::Response& response,
                        const http::Request& request) {
-  const std::optional<bool> names =
-      TagListNames(response, request, "If-Match", TagComparison::kStrong);
-  if (!names) return Condition::kNone;
-  return *names ? Condition::kTrue : Condition::kFalse;
+  return ConditionWhen(
+      TagListNames(response, request, "If-Match", TagComparison::kStrong),
+      true);
 }
 
-// RFC 9110 section 13.1.4.
+// RFC 9110 section 13.1.4: the file is no newer than the date.
 Condition CheckIfUnmodifiedSince(const http::Request& request,
                                  const timespec& modified) {
-  const std::string_view value = request.header.Get("If-Unmodified-Since");
-  if (value.empty() || IsUnsetTime(modified)) return Condition::kNone;
-  const auto date = http::ParseHttpDate(value);
-  if (!date) return Condition::kNone;
-  return Truncated(modified) <= *date ? Condition::kTrue : Condition::kFalse;
+  return ConditionWhen(ModifiedAfter(request, "If-Unmodified-Since", modified),
+                       false);
 }
 
-// RFC 9110 section 13.1.2.
+// RFC 9110 section 13.1.2: the list names no tag.
 Condition CheckIfNoneMatch(const http::Response& response,
                            const http::Request& request) {
-  const std::optional<bool> names =
-      TagListNames(response, request, "If-None-Match", TagComparison::kWeak);
-  if (!names) return Condition::kNone;
-  return *names ? Condition::kFalse : Condition::kTrue;
+  return ConditionWhen(
+      TagListNames(response, request, "If-None-Match", TagComparison::kWeak),
+      false);
 }
 
 // RFC 9110 section 13.1.5. A date validates only when it names the very second
@@ -101,14 +115,12 @@ Condition CheckIfRange(const http::Response& response,
 
 }  // namespace
 
+// RFC 9110 section 13.1.3: the file is newer than the date.
 Condition CheckIfModifiedSince(const http::Request& request,
                                const timespec& modified) {
   if (!IsGetOrHead(request)) return Condition::kNone;
-  const std::string_view value = request.header.Get("If-Modified-Since");
-  if (value.empty() || IsUnsetTime(modified)) return Condition::kNone;
-  const auto date = http::ParseHttpDate(value);
-  if (!date) return Condition::kNone;
-  return Truncated(modified) <= *date ? Condition::kFalse : Condition::kTrue;
+  return ConditionWhen(ModifiedAfter(request, "If-Modified-Since", modified),
+                       true);
 }
 
 void WriteNotModified(http::Response& response) {
