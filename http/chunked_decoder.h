@@ -32,19 +32,23 @@ class ChunkedDecoder {
   enum class State {
     kSize,
     kExtension,
-    kSizeLf,
     kData,
-    kDataCr,
-    kDataLf,
+    kDataEnd,  // the line end after a chunk's data
     kTrailer,
     kTrailerLine,
-    kTrailerLf,
+    kLineFeed,  // a CR has come; its LF leads to after_line_feed_
     kDone,
     kError,
   };
-  void EndSizeLine();
+  // Where the size line's end leads: the data, the trailer after the last
+  // chunk, or the error of a line without a size.
+  State AfterSizeLine() const;
+  // At a byte where a line may end: CR waits for its LF, LF goes on to
+  // `next` at once, any other byte goes to `otherwise`.
+  void AtLineEnd(char c, State next, State otherwise);
 
   State state_ = State::kSize;
+  State after_line_feed_ = State::kError;
   uint64_t size_ = 0;
   bool size_digits_ = false;
 };
