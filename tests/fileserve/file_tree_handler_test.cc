@@ -1,7 +1,6 @@
 #include "fileserve/file_tree_handler.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,27 +10,19 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "mediatype/media_type_table.h"
+#include "tests/fileserve/scratch_directory.h"
 
 namespace fileserve {
 namespace {
 
-// Serves a scratch tree made the working directory, since the handler serves
-// the tree below it, with a media type table of the test's own.
+// Serves a scratch tree with a media type table of the test's own.
 class FileTreeHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/file-tree-handler-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(root_);
+    ASSERT_FALSE(scratch_.path().empty());
     std::filesystem::create_directory("tree");
     { std::ofstream("tree/a.own") << "a"; }
     { std::ofstream("tree/b.later") << "b"; }
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(root_);
   }
 
   static std::string ContentType(const FileTreeHandler& handler,
@@ -46,12 +37,11 @@ class FileTreeHandlerTest : public ::testing::Test {
     return std::string(response.GetHeader("Content-Type"));
   }
 
-  std::filesystem::path root_;
-  std::filesystem::path old_;
+  ScratchWorkingDirectory scratch_;
 };
 
 TEST_F(FileTreeHandlerTest, TypesComeFromTheTableItWasGiven) {
-  const std::string globs = (root_ / "globs2").string();
+  const std::string globs = (scratch_.path() / "globs2").string();
   const mediatype::LazyMediaTypeTable media_types(
       {.globs = {globs}, .type_files = {}});
   const FileTreeHandler handler(media_types);
