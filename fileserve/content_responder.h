@@ -8,6 +8,7 @@
 #include "base/fd.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "mediatype/media_type_table.h"
 
 namespace fileserve {
 
@@ -19,13 +20,14 @@ struct FileFacts {
 };
 
 // Answers with the file's content: "Last-Modified", a 304 or 412 where the
-// request's conditions say so, the media type from the name's extension or,
-// failing that, from the first 512 bytes, and the whole file, one range of
-// it or a multipart body of several, handed to the connection as stretches
-// of the file. Takes the file over; it travels with the response until the
-// answer has been sent or abandoned.
+// request's conditions say so, the media type from the name's extension in
+// `media_types` or, failing that, from the first 512 bytes, and the whole
+// file, one range of it or a multipart body of several, handed to the
+// connection as stretches of the file. Takes the file over; it travels with
+// the response until the answer has been sent or abandoned.
 void ServeFileContent(http::Response& response, const http::Request& request,
-                      const FileFacts& facts, base::Fd file);
+                      const FileFacts& facts, base::Fd file,
+                      const mediatype::LazyMediaTypeTable& media_types);
 
 }  // namespace fileserve
 

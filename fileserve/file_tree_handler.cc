@@ -89,7 +89,7 @@ void FileTreeHandler::Serve(const http::Request& request,
   }
   ServeFileContent(response, request,
                    {file_name, st.st_mtim, static_cast<int64_t>(st.st_size)},
-                   std::move(file));
+                   std::move(file), media_types_);
 }
 
 }  // namespace fileserve

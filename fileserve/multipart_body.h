@@ -14,7 +14,7 @@ namespace fileserve {
 // Length of every boundary this server draws.
 inline constexpr size_t kBoundaryLength = 60;
 
-// A "multipart/byteranges" body (RFC 7233 appendix A, framed as RFC 2046
+// A "multipart/byteranges" body (RFC 9110 section 14.6, framed as RFC 2046
 // section 5.1.1 says) as stretches of the file: each piece is a part's
 // delimiter and header lines followed by its range, and the trailer is the
 // closing delimiter.

@@ -5,11 +5,18 @@
 #include "base/ascii.h"
 
 namespace http {
-void ChunkedDecoder::EndSizeLine() {
-  if (!size_digits_) {
-    state_ = State::kError;
+
+ChunkedDecoder::State ChunkedDecoder::AfterSizeLine() const {
+  if (!size_digits_) return State::kError;
+  return size_ == 0 ? State::kTrailer : State::kData;
+}
+
+void ChunkedDecoder::AtLineEnd(char c, State next, State otherwise) {
+  if (c == '\r') {
+    state_ = State::kLineFeed;
+    after_line_feed_ = next;
   } else {
-    state_ = size_ == 0 ? State::kTrailer : State::kData;
+    state_ = c == '\n' ? next : otherwise;
   }
 }
 
@@ -32,26 +39,14 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
           size_digits_ = true;
         } else if (c == ';' || c == ' ' || c == '\t') {
           state_ = State::kExtension;
-        } else if (c == '\r') {
-          state_ = State::kSizeLf;
-        } else if (c == '\n') {
-          EndSizeLine();
         } else {
-          state_ = State::kError;
+          AtLineEnd(c, AfterSizeLine(), State::kError);
         }
         ++i;
         break;
       }
       case State::kExtension:
-        if (c == '\n') EndSizeLine();
-        ++i;
-        break;
-      case State::kSizeLf:
-        if (c == '\n') {
-          EndSizeLine();
-        } else {
-          state_ = State::kError;
-        }
+        if (c == '\n') state_ = AfterSizeLine();
         ++i;
         break;
       case State::kData: {
@@ -65,32 +60,26 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
         i += take;
         size_ -= take;
         progress.payload += static_cast<int64_t>(take);
-        if (size_ == 0) state_ = State::kDataCr;
+        if (size_ == 0) state_ = State::kDataEnd;
         break;
       }
-      case State::kDataCr:
-        state_ = c == '\r'   ? State::kDataLf
-                 : c == '\n' ? State::kSize
-                             : State::kError;
+      case State::kDataEnd:
         size_digits_ = false;
-        ++i;
-        break;
-      case State::kDataLf:
-        state_ = c == '\n' ? State::kSize : State::kError;
+        AtLineEnd(c, State::kSize, State::kError);
         ++i;
         break;
       case State::kTrailer:
-        state_ = c == '\r'   ? State::kTrailerLf
-                 : c == '\n' ? State::kDone
-                             : State::kTrailerLine;
+        // An empty line ends the trailer section; any other line is a
+        // trailer field, skipped.
+        AtLineEnd(c, State::kDone, State::kTrailerLine);
         ++i;
         break;
       case State::kTrailerLine:
         if (c == '\n') state_ = State::kTrailer;
         ++i;
         break;
-      case State::kTrailerLf:
-        state_ = c == '\n' ? State::kDone : State::kError;
+      case State::kLineFeed:
+        state_ = c == '\n' ? after_line_feed_ : State::kError;
         ++i;
         break;
       case State::kDone:

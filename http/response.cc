@@ -1,15 +1,24 @@
 #include "http/response.h"
 
-#include <charconv>
+#include "base/numbers.h"
 
 namespace http {
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  if (!status_fixed()) header_.Set(name, value);
+  if (status_fixed()) return;
+  header_.Set(name, value);
+  if (name == "Content-Length") {
+    declared_length_.reset();
+    if (!value.empty()) {
+      declared_length_ = base::ParseDecimal<int64_t>(value).value_or(-1);
+    }
+  }
 }
 
 void Response::RemoveHeader(std::string_view name) {
-  if (!status_fixed()) header_.Remove(name);
+  if (status_fixed()) return;
+  header_.Remove(name);
+  if (name == "Content-Length") declared_length_.reset();
 }
 
 void Response::WriteStatus(int code) {
@@ -19,15 +28,9 @@ void Response::WriteStatus(int code) {
 bool Response::Write(std::string_view bytes) {
   WriteStatus(200);
   if (!StatusAllowsBody(status_)) return false;
-  std::string_view declared = header_.Get("Content-Length");
-  if (!declared.empty()) {
-    int64_t limit = 0;
-    auto [end, ec] = std::from_chars(declared.data(),
-                                     declared.data() + declared.size(), limit);
-    if (ec == std::errc() && end == declared.data() + declared.size() &&
-        written_ + static_cast<int64_t>(bytes.size()) > limit) {
-      return false;
-    }
+  if (declared_length_ && *declared_length_ >= 0 &&
+      written_ + static_cast<int64_t>(bytes.size()) > *declared_length_) {
+    return false;
   }
   written_ += static_cast<int64_t>(bytes.size());
   if (!head_request_) body_.append(bytes);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +80,12 @@ class Response {
   const std::vector<FilePiece>& file_pieces() const { return pieces_; }
   const std::string& file_trailer() const { return trailer_; }
   int64_t discard_body_limit() const { return discard_body_limit_; }
+  // The body length that the handler's "Content-Length" declares, read once
+  // when the field is set: nothing when there is no such field or its value
+  // is empty, -1 when the value is no decimal number.
+  std::optional<int64_t> declared_length() const { return declared_length_; }
 
-  // True when the status may carry a body (RFC 7230 section 3.3.3).
+  // True when the status may carry a body (RFC 9110 section 6.4.1).
   static bool StatusAllowsBody(int code) {
     return !(code >= 100 && code < 200) && code != 204 && code != 304;
   }
@@ -90,6 +95,7 @@ class Response {
   int status_ = 0;
   HeaderFields header_;
   int64_t written_ = 0;
+  std::optional<int64_t> declared_length_;
   std::string body_;
   base::Fd file_;
   std::vector<FilePiece> pieces_;

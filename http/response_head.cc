@@ -1,7 +1,7 @@
 #include "http/response_head.h"
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -44,14 +44,8 @@ Framing DecideFraming(const Request& request, const Response& response) {
   const bool allows_body = Response::StatusAllowsBody(framing.status);
   const HeaderFields& fields = response.header();
 
-  std::string_view declared = fields.Get("Content-Length");
-  if (!declared.empty()) {
-    int64_t v = 0;
-    auto [end, ec] =
-        std::from_chars(declared.data(), declared.data() + declared.size(), v);
-    if (ec == std::errc() && end == declared.data() + declared.size()) {
-      framing.length = v;
-    }
+  if (const std::optional<int64_t> declared = response.declared_length()) {
+    framing.length = *declared;
   } else if (allows_body) {
     if (response.file().valid()) {
       framing.length = FileBodyLength(response);
@@ -65,7 +59,7 @@ Framing DecideFraming(const Request& request, const Response& response) {
   const bool known_length = framing.length >= 0 || head || !allows_body;
   framing.chunked = !known_length && request.AtLeast11();
 
-  // RFC 7230 section 6.3: HTTP/1.0 keeps a connection only when asked to
+  // RFC 9112 section 9.3: HTTP/1.0 keeps a connection only when asked to
   // and when the end of the body can be told without the close.
   std::string_view asked = request.header.Get("Connection");
   framing.closing = HasToken(asked, "close") ||

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/read_at.h"
 #include "http/chunked_decoder.h"
 #include "http/request_head.h"
 #include "http/response_head.h"
@@ -45,7 +46,7 @@ constexpr size_t kHeadAllowance = 1048576 + 4096;
 // Unread request bodies below this are read away to keep the connection.
 constexpr int64_t kDrainLimit = 262144;
 constexpr auto kLingerDelay = 500ms;
-// After a POST some clients send a stray CR LF (RFC 7230 section 3.5).
+// After a POST some clients send a stray CR LF (RFC 9112 section 2.2).
 constexpr size_t kPostCrLfAllowance = 4;
 // File bodies up to this size are copied into the head's write instead of
 // being sent by sendfile after it.
@@ -109,20 +110,6 @@ std::string RemoteAddress(int fd) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-// Reads up to `size` bytes at `offset`, fewer when the file ends or a read
-// fails; the caller treats a short count as a body that ended early.
-size_t ReadAt(int fd, char* data, size_t size, int64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = pread(fd, data + got, size - got,
-                      static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
 }
 
 // The fault's message and, as its trace, the type that was thrown.
@@ -347,7 +334,7 @@ Task<bool> Connection::ServeOne() {
     if (!pending.empty()) skip = 0;
     head_end = http::FindHeadEnd(pending, scanned);
     if (head_end != 0) break;
-    scanned = pending.size() >= 3 ? pending.size() - 3 : 0;
+    scanned = pending.size();
     if (pending.size() >= kHeadAllowance) {
       std::string bytes = EarlyResponseBytes({431, {}, {}});
       if (co_await SendBytes(bytes, false)) {
@@ -377,7 +364,7 @@ Task<bool> Connection::ServeOne() {
   body.chunked = request.content_length < 0;
   body.remaining = std::max<int64_t>(request.content_length, 0);
 
-  // Expect (RFC 7231 section 5.1.1).
+  // Expect (RFC 9110 section 10.1.1).
   bool continue_pending = false;
   std::string_view expect = request.header.Get("Expect");
   if (!expect.empty()) {
@@ -456,9 +443,11 @@ Task<bool> Connection::Complete(const Request& request, Response& response,
     // kilobytes costs less than a second send and a second segment.
     const size_t head_size = out.size();
     out.resize(head_size + static_cast<size_t>(pieces[0].length));
+    // A short count is a body that ended early, whatever stopped it.
     const size_t got =
-        ReadAt(response.file().get(), out.data() + head_size,
-               static_cast<size_t>(pieces[0].length), pieces[0].offset);
+        base::ReadAt(response.file().get(), out.data() + head_size,
+                     static_cast<size_t>(pieces[0].length), pieces[0].offset)
+            .size;
     out.resize(head_size + got);
     sent_all = co_await SendBytes(out, false) &&
                got == static_cast<size_t>(pieces[0].length);

@@ -39,7 +39,7 @@ std::string_view TrimSpaces(std::string_view s) {
   return s;
 }
 
-// RFC 7230 section 3.3.3: a status of 1xx, 204 or 304, and any answer to
+// RFC 9112 section 6.3: a status of 1xx, 204 or 304, and any answer to
 // HEAD, ends with its header whatever the header says.
 bool BodyForbidden(int status, bool head_request) {
   return head_request || (status >= 100 && status < 200) || status == 204 ||

@@ -17,7 +17,7 @@
 
 namespace veskara::e2e {
 
-// An IMF-fixdate (RFC 7231 section 7.1.1.1), as "Date" and "Last-Modified"
+// An IMF-fixdate (RFC 9110 section 5.6.7), as "Date" and "Last-Modified"
 // must be written.
 inline constexpr const char* kImfFixdatePattern =
     R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"

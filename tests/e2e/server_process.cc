@@ -315,6 +315,19 @@ bool ServerProcess::WaitUntilListening() {
   return false;
 }
 
+rlim_t ServerProcess::DescriptorLimitLeaving(size_t free) const {
+  std::set<long> open;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid_) + "/fd")) {
+    open.insert(std::stol(entry.path().filename().string()));
+  }
+  long number = 0;
+  for (size_t seen = 0;; ++number) {
+    if (open.count(number) == 0 && seen++ == free) break;
+  }
+  return static_cast<rlim_t>(number);
+}
+
 std::vector<std::string> ServerProcess::StderrLines() const {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -1,6 +1,7 @@
 #ifndef VESKARA_TESTS_E2E_SERVER_PROCESS_H_
 #define VESKARA_TESTS_E2E_SERVER_PROCESS_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -78,6 +79,11 @@ class ServerProcess {
   [[nodiscard]] bool WaitForStartLine();
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+
+  // The limit of open descriptors under which the child has exactly `free`
+  // descriptor numbers left, as its descriptors stand now: the system hands
+  // out the lowest free number below the limit. For prlimit.
+  rlim_t DescriptorLimitLeaving(size_t free) const;
   const std::string& start_line() const { return start_line_; }
 
   // Waits until the process listens on the announced port, since the start
