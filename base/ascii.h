@@ -16,6 +16,10 @@ constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
 inline std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = AsciiLower(c);
@@ -50,6 +54,19 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// The hexadecimal digits by value, in the two cases: kUpperHexDigits[0xB] is
+// 'B', kLowerHexDigits[0xB] is 'b'.
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
+// Appends the byte as "%" and two hexadecimal digits taken from `digits`
+// (RFC 3986 section 2.1): AppendPercentEncoded(out, ' ') appends "%20".
+inline void AppendPercentEncoded(std::string& out, unsigned char byte,
+                                 std::string_view digits = kUpperHexDigits) {
+  const char encoded[] = {'%', digits[byte >> 4], digits[byte & 0x0F]};
+  out.append(encoded, sizeof encoded);
+}
+
 // Drops the bytes in `set` from both ends.
 constexpr std::string_view Trim(std::string_view text, std::string_view set) {
   size_t first = text.find_first_not_of(set);
@@ -57,7 +74,7 @@ constexpr std::string_view Trim(std::string_view text, std::string_view set) {
   return text.substr(first, text.find_last_not_of(set) - first + 1);
 }
 
-// Optional white space of RFC 7230 section 3.2.3: spaces and tabs.
+// Optional white space of RFC 9110 section 5.6.3: spaces and tabs.
 constexpr std::string_view TrimOws(std::string_view text) {
   return Trim(text, " \t");
 }

@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error_text.h"
+#include "base/read_at.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
 #include "fileserve/precondition_step.h"
@@ -36,16 +38,9 @@ std::string_view Extension(std::string_view name) {
 // pipe): it cannot be put back to its start for the body either.
 std::optional<std::string> ReadHead(int fd) {
   std::string data(kSniffLength, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = pread(fd, data.data() + got, data.size() - got,
-                      static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ESPIPE) return std::nullopt;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  const base::ReadAtResult read = base::ReadAt(fd, data.data(), data.size(), 0);
+  if (read.error == ESPIPE) return std::nullopt;
+  data.resize(read.size);
   return data;
 }
 
@@ -64,12 +59,11 @@ std::string DrawBoundary() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary;
   boundary.reserve(http::kBoundaryLength);
   for (unsigned char b : bytes) {
-    boundary += kHex[b >> 4];
-    boundary += kHex[b & 0xf];
+    boundary += base::kLowerHexDigits[b >> 4];
+    boundary += base::kLowerHexDigits[b & 0xf];
   }
   return boundary;
 }
@@ -88,15 +82,17 @@ bool ExceedsFile(const std::vector<ByteRange>& ranges, int64_t size) {
 }  // namespace
 
 void ServeFileContent(http::Response& response, const http::Request& request,
-                      std::string_view name, const http::SharedFile& file) {
+                      std::string_view name, const http::SharedFile& file,
+                      const mediatype::LazyMediaTypeTable& media_types) {
   const timespec modified = file->info.st_mtim;
   SetLastModified(response, modified);
   PreconditionOutcome preconditions =
       RunPreconditionStep(response, request, modified);
   if (preconditions.done) return;
 
-  std::string_view media_type =
-      mediatype::MediaTypeForExtension(Extension(name));
+  // The table is built at the first response that needs it.
+  const mediatype::LazyMediaTypeTable::Handle table = media_types.Get();
+  std::string_view media_type = table->Lookup(Extension(name));
   if (media_type.empty()) {
     std::optional<std::string> head = ReadHead(file->fd.get());
     if (!head) {

@@ -13,8 +13,7 @@
 #include "base/error_text.h"
 #include "base/logger.h"
 #include "fileserve/error_response.h"
-#include "fileserve/escape_html.h"
-#include "fileserve/escape_link_path.h"
+#include "fileserve/escape.h"
 
 namespace fileserve {
 namespace {

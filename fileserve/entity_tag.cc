@@ -7,7 +7,7 @@
 namespace fileserve {
 namespace {
 
-// etagc of RFC 7232 section 2.3: "!", "#" to "~", and obs-text.
+// etagc of RFC 9110 section 8.8.3: "!", "#" to "~", and obs-text.
 bool IsTagByte(char c) {
   const unsigned char b = static_cast<unsigned char>(c);
   return b == 0x21 || (b >= 0x23 && b <= 0x7E) || b >= 0x80;

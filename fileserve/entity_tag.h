@@ -6,7 +6,7 @@
 
 namespace fileserve {
 
-// An entity tag read from the front of a text (RFC 7232 section 2.3).
+// An entity tag read from the front of a text (RFC 9110 section 8.8.3).
 struct ScannedEntityTag {
   std::string_view tag;   // "W/" if weak, the quotes, the opaque part
   std::string_view rest;  // what follows the closing quote, untrimmed
@@ -17,7 +17,7 @@ struct ScannedEntityTag {
 // ScanEntityTag(" W/\"x\", \"y\"") gives {"W/\"x\"", ", \"y\""}.
 std::optional<ScannedEntityTag> ScanEntityTag(std::string_view text);
 
-// Strong comparison: equal bytes and neither weak (RFC 7232 section 2.3.2).
+// Strong comparison: equal bytes and neither weak (RFC 9110 section 8.8.3.2).
 // An empty `current` tag matches nothing.
 bool StrongMatch(std::string_view requested, std::string_view current);
 // Weak comparison: equal once one leading "W/" is dropped from each.

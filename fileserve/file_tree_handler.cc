@@ -59,7 +59,7 @@ void FileTreeHandler::Serve(const http::Request& request,
     return;
   }
   if (!is_dir) {
-    ServeFileContent(response, request, LastElement(name), file);
+    ServeFileContent(response, request, LastElement(name), file, media_types_);
     return;
   }
 
@@ -70,7 +70,7 @@ void FileTreeHandler::Serve(const http::Request& request,
   index_path += kIndexPage;
   auto index = OpenShared(memo, index_path);
   if (index && !S_ISDIR((*index)->info.st_mode)) {
-    ServeFileContent(response, request, kIndexPage, *index);
+    ServeFileContent(response, request, kIndexPage, *index, media_types_);
     return;
   }
   // A listing has no other validator than the directory's time.

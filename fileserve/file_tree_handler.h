@@ -2,6 +2,7 @@
 #define VESKARA_FILESERVE_FILE_TREE_HANDLER_H_
 
 #include "http/handler.h"
+#include "mediatype/media_type_table.h"
 
 namespace fileserve {
 
@@ -11,8 +12,16 @@ namespace fileserve {
 // Expects a path that the request router has cleaned.
 class FileTreeHandler : public http::Handler {
  public:
+  // Files take their media types from `media_types`, which must outlive the
+  // handler.
+  explicit FileTreeHandler(const mediatype::LazyMediaTypeTable& media_types)
+      : media_types_(media_types) {}
+
   void Serve(const http::Request& request, http::Response& response,
              http::OpenMemo& memo) const override;
+
+ private:
+  const mediatype::LazyMediaTypeTable& media_types_;
 };
 
 }  // namespace fileserve

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/year_one.h"
 #include "fileserve/entity_tag.h"
 #include "fileserve/last_modified.h"
 #include "http/http_date.h"
@@ -11,16 +12,13 @@
 namespace fileserve {
 namespace {
 
-// 0001-01-01 00:00:00 UTC in seconds since the Unix epoch.
-constexpr time_t kYearOne = -62135596800;
-
 // Methods are compared byte for byte: "get" has no special meaning.
 bool IsGetOrHead(const http::Request& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
-// The response entity tag. This server never sets one, but the rules are
-// written against it so that they stay right if a tag is ever added.
+// RFC 9110 section 13.1 compares a request's tags with the response's own,
+// which only a handler's "Etag" sets; the file tree sets none.
 std::string_view ResponseTag(const http::Response& response) {
   return response.GetHeader("Etag");
 }
@@ -50,35 +48,49 @@ std::optional<bool> TagListNames(const http::Response& response,
   return false;
 }
 
-// RFC 7232 section 3.1.
+// Whether the file was modified after the date of a date field; nothing when
+// the field is absent or empty, holds no date, or the file has no time.
+std::optional<bool> ModifiedAfter(const http::Request& request,
+                                  std::string_view field,
+                                  const timespec& modified) {
+  const std::string_view value = request.header.Get(field);
+  if (value.empty() || IsUnsetTime(modified)) return std::nullopt;
+  const auto date = http::ParseHttpDate(value);
+  if (!date) return std::nullopt;
+  return *date < Truncated(modified);
+}
+
+// The condition that holds when what a field found is `holds_when`; kNone
+// when the field found nothing to weigh.
+Condition ConditionWhen(std::optional<bool> found, bool holds_when) {
+  if (!found) return Condition::kNone;
+  return *found == holds_when ? Condition::kTrue : Condition::kFalse;
+}
+
+// RFC 9110 section 13.1.1: the list names the tag.
 Condition CheckIfMatch(const http::Response& response,
                        const http::Request& request) {
-  const std::optional<bool> names =
-      TagListNames(response, request, "If-Match", TagComparison::kStrong);
-  if (!names) return Condition::kNone;
-  return *names ? Condition::kTrue : Condition::kFalse;
+  return ConditionWhen(
+      TagListNames(response, request, "If-Match", TagComparison::kStrong),
+      true);
 }
 
-// RFC 7232 section 3.4.
+// RFC 9110 section 13.1.4: the file is no newer than the date.
 Condition CheckIfUnmodifiedSince(const http::Request& request,
                                  const timespec& modified) {
-  const std::string_view value = request.header.Get("If-Unmodified-Since");
-  if (value.empty() || IsUnsetTime(modified)) return Condition::kNone;
-  const auto date = http::ParseHttpDate(value);
-  if (!date) return Condition::kNone;
-  return Truncated(modified) <= *date ? Condition::kTrue : Condition::kFalse;
+  return ConditionWhen(ModifiedAfter(request, "If-Unmodified-Since", modified),
+                       false);
 }
 
-// RFC 7232 section 3.2.
+// RFC 9110 section 13.1.2: the list names no tag.
 Condition CheckIfNoneMatch(const http::Response& response,
                            const http::Request& request) {
-  const std::optional<bool> names =
-      TagListNames(response, request, "If-None-Match", TagComparison::kWeak);
-  if (!names) return Condition::kNone;
-  return *names ? Condition::kFalse : Condition::kTrue;
+  return ConditionWhen(
+      TagListNames(response, request, "If-None-Match", TagComparison::kWeak),
+      false);
 }
 
-// RFC 7233 section 3.2. A date validates only when it names the very second
+// RFC 9110 section 13.1.5. A date validates only when it names the very second
 // of the modification time; earlier-or-equal is not enough for a range.
 Condition CheckIfRange(const http::Response& response,
                        const http::Request& request, const timespec& modified) {
@@ -91,7 +103,7 @@ Condition CheckIfRange(const http::Response& response,
   }
   // Only the zero instant counts as no time here: a file dated exactly at the
   // Unix epoch can still be validated by a date of that second.
-  if (modified.tv_sec == kYearOne && modified.tv_nsec == 0) {
+  if (modified.tv_sec == base::kYearOne && modified.tv_nsec == 0) {
     return Condition::kFalse;
   }
   const auto date = http::ParseHttpDate(value);
@@ -103,22 +115,20 @@ Condition CheckIfRange(const http::Response& response,
 
 }  // namespace
 
+// RFC 9110 section 13.1.3: the file is newer than the date.
 Condition CheckIfModifiedSince(const http::Request& request,
                                const timespec& modified) {
   if (!IsGetOrHead(request)) return Condition::kNone;
-  const std::string_view value = request.header.Get("If-Modified-Since");
-  if (value.empty() || IsUnsetTime(modified)) return Condition::kNone;
-  const auto date = http::ParseHttpDate(value);
-  if (!date) return Condition::kNone;
-  return Truncated(modified) <= *date ? Condition::kFalse : Condition::kTrue;
+  return ConditionWhen(ModifiedAfter(request, "If-Modified-Since", modified),
+                       true);
 }
 
 void WriteNotModified(http::Response& response) {
-  // RFC 7232 section 4.1: a 304 describes no body of its own.
+  // RFC 9110 section 15.4.5: a 304 describes no body of its own.
   response.RemoveHeader("Content-Type");
   response.RemoveHeader("Content-Length");
-  // RFC 7232 section 4.1: next to an entity tag the date is of no further use
-  // to a cache; without one it is the validator the client holds.
+  // RFC 9110 section 15.4.5: next to an entity tag the date is of no further
+  // use to a cache; without one it is the validator the client holds.
   if (!response.GetHeader("Etag").empty()) {
     response.RemoveHeader("Last-Modified");
   }
@@ -128,7 +138,7 @@ void WriteNotModified(http::Response& response) {
 PreconditionOutcome RunPreconditionStep(http::Response& response,
                                         const http::Request& request,
                                         const timespec& modified) {
-  // RFC 7232 section 6: If-Unmodified-Since stands in for an absent
+  // RFC 9110 section 13.2.2: If-Unmodified-Since stands in for an absent
   // If-Match, and If-Modified-Since for an absent If-None-Match.
   Condition condition = CheckIfMatch(response, request);
   if (condition == Condition::kNone) {

@@ -21,7 +21,7 @@ struct PreconditionOutcome {
 
 // Weighs "If-Match", "If-Unmodified-Since", "If-None-Match",
 // "If-Modified-Since" and "If-Range" against the file's modification time,
-// in the order of RFC 7232 section 6 and RFC 7233 section 3.2.
+// in the order of RFC 9110 section 13.2.2.
 PreconditionOutcome RunPreconditionStep(http::Response& response,
                                         const http::Request& request,
                                         const timespec& modified);

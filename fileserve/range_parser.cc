@@ -1,43 +1,31 @@
 #include "fileserve/range_parser.h"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/numbers.h"
 
 namespace fileserve {
 namespace {
 
 constexpr std::string_view kUnitPrefix = "bytes=";
 
-// Reads an optional sign and one or more decimal digits filling all of
-// `text`. The magnitude is gathered unsigned and checked digit by digit, so
-// that values such as 2^63 or twenty nines are refused instead of wrapping;
-// the one negative value without a positive twin, -2^63, still reads.
-std::optional<int64_t> ParseSignedDecimal(std::string_view text) {
+// Reads one or more decimal digits filling all of `text`, after one optional
+// sign: "+5" reads 5, and "-0" reads 0, since -0 is no negative number. Any
+// other negative number is refused here, as every place a number stands in
+// refuses it. Values beyond 64 bits are refused instead of wrapping.
+std::optional<int64_t> ParseNumber(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
-
-  constexpr uint64_t kMaxPositive =
-      static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  const uint64_t limit = negative ? kMaxPositive + 1 : kMaxPositive;
-  uint64_t magnitude = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return static_cast<int64_t>(magnitude);
-  // Negating in unsigned arithmetic keeps -2^63 clear of signed overflow.
-  return static_cast<int64_t>(~magnitude + 1);
+  const std::optional<int64_t> value = base::ParseDecimal<int64_t>(text);
+  if (!value || (negative && *value != 0)) return std::nullopt;
+  return value;
 }
 
 // What one element of the list gives.
@@ -51,23 +39,24 @@ ElementOutcome ParseElement(std::string_view element, int64_t size,
   const std::string_view last = base::TrimSpace(element.substr(dash + 1));
 
   if (first.empty()) {
-    // A suffix range: the last n bytes (RFC 7233 section 2.1).
-    if (last.empty() || last.front() == '-') return ElementOutcome::kMalformed;
-    const std::optional<int64_t> n = ParseSignedDecimal(last);
-    if (!n || *n < 0) return ElementOutcome::kMalformed;
+    // A suffix range: the last n bytes (RFC 9110 section 14.1.2).
+    // Its length takes no "-", not even as the sign of a zero.
+    if (last.starts_with('-')) return ElementOutcome::kMalformed;
+    const std::optional<int64_t> n = ParseNumber(last);
+    if (!n) return ElementOutcome::kMalformed;
     const int64_t length = *n < size ? *n : size;
-    // RFC 7233 section 2.1 counts a suffix of length zero as unsatisfiable,
+    // RFC 9110 section 14.1.2 counts a suffix of length zero as unsatisfiable,
     // and on an empty file every suffix selects nothing. Such a range is
     // treated like one that begins past the end, so that every kept range
     // holds at least one byte and a "Content-Range" for it can name its
     // last byte.
-    if (length <= 0) return ElementOutcome::kNoOverlap;
+    if (length == 0) return ElementOutcome::kNoOverlap;
     range = ByteRange{size - length, length};
     return ElementOutcome::kKept;
   }
 
-  const std::optional<int64_t> start = ParseSignedDecimal(first);
-  if (!start || *start < 0) return ElementOutcome::kMalformed;
+  const std::optional<int64_t> start = ParseNumber(first);
+  if (!start) return ElementOutcome::kMalformed;
   // The last part is not read when the range starts past the end: the
   // element is dropped whatever follows its "-".
   if (*start >= size) return ElementOutcome::kNoOverlap;
@@ -75,7 +64,7 @@ ElementOutcome ParseElement(std::string_view element, int64_t size,
     range = ByteRange{*start, size - *start};
     return ElementOutcome::kKept;
   }
-  const std::optional<int64_t> end = ParseSignedDecimal(last);
+  const std::optional<int64_t> end = ParseNumber(last);
   if (!end || *end < *start) return ElementOutcome::kMalformed;
   // Clamping before the subtraction keeps e - s + 1 within range even for
   // an end of 2^63 - 1.
@@ -100,8 +89,8 @@ base::Expected<std::vector<ByteRange>, RangeError> ParseRange(
     std::string_view value, int64_t size) {
   std::vector<ByteRange> ranges;
   if (value.empty()) return ranges;
-  // The unit is matched byte for byte: RFC 7233 section 2.1 names it in
-  // lower case, and no other unit is understood.
+  // The unit is matched byte for byte, in the lower case that RFC 9110
+  // section 14.1.2 writes it in; no other unit is understood.
   if (!value.starts_with(kUnitPrefix)) {
     return base::Unexpected(RangeError::kMalformed);
   }

@@ -20,7 +20,7 @@ enum class RangeError {
 // The message a 416 answer carries for the error.
 std::string_view RangeErrorMessage(RangeError error);
 
-// Reads a "Range" value (RFC 7233 section 2.1) against a file of `size`
+// Reads a "Range" value (RFC 9110 section 14.2) against a file of `size`
 // bytes, keeping the ranges in request order, neither merged nor sorted.
 // An empty value, or one with no elements ("bytes=", "bytes= , "), gives no
 // ranges. Ranges that begin at or past the end are dropped, and so are

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "fileserve/escape_html.h"
+#include "base/ascii.h"
+#include "fileserve/escape.h"
 #include "http/status_text.h"
 
 namespace fileserve {
@@ -10,7 +11,6 @@ namespace fileserve {
 void WriteCleanPathRedirect(http::Response& response,
                             const http::Request& request,
                             std::string_view target, int status) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string location;
   location.reserve(target.size());
   for (char c : target) {
@@ -18,9 +18,7 @@ void WriteCleanPathRedirect(http::Response& response,
     if (b < 0x80) {
       location += c;
     } else {
-      location += '%';
-      location += kHex[b >> 4];
-      location += kHex[b & 0xf];
+      base::AppendPercentEncoded(location, b, base::kLowerHexDigits);
     }
   }
   response.SetHeader("Location", location);

@@ -5,7 +5,7 @@
 #include "base/logger.h"
 #include "fileserve/clean_path.h"
 #include "fileserve/error_response.h"
-#include "fileserve/escape_link_path.h"
+#include "fileserve/escape.h"
 #include "fileserve/redirect.h"
 
 namespace fileserve {

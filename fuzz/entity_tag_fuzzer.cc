@@ -40,7 +40,7 @@ void CheckScan(std::string_view input) {
   if (!rest.empty() && IsTrimmed(rest.back())) abort();
 
   // The tag itself: an optional "W/", then an opaque part in quotes that
-  // holds no quote of its own (RFC 7232 section 2.3).
+  // holds no quote of its own (RFC 9110 section 8.8.3).
   std::string_view opaque = tag;
   if (opaque.starts_with("W/")) opaque.remove_prefix(2);
   if (opaque.size() < 2 || opaque.front() != '"' || opaque.back() != '"') {
@@ -64,7 +64,7 @@ void CheckScan(std::string_view input) {
 }
 
 // The comparisons are defined on tags, as a list scan hands them over; on
-// such tags both are symmetric (RFC 7232 section 2.3.2).
+// such tags both are symmetric (RFC 9110 section 8.8.3.2).
 void CheckComparisons(std::string_view a, std::string_view b) {
   const bool strong = fileserve::StrongMatch(a, b);
   const bool weak = fileserve::WeakMatch(a, b);

@@ -14,11 +14,6 @@
 
 namespace {
 
-// Where a reader that has already searched `scanned` bytes resumes, as the
-// connection does: an end marker ("\n\n" or "\n\r\n") may have begun within
-// the last bytes searched, so the search backs up by the longest marker.
-size_t ResumePoint(size_t scanned) { return scanned >= 3 ? scanned - 3 : 0; }
-
 void CheckHeadEnd(std::string_view input, size_t split) {
   const size_t end = http::FindHeadEnd(input, 0);
   if (end > input.size()) abort();
@@ -29,7 +24,9 @@ void CheckHeadEnd(std::string_view input, size_t split) {
     if (early != end) abort();
     return;
   }
-  if (http::FindHeadEnd(input, ResumePoint(prefix.size())) != end) {
+  // A search that resumes after the prefix, as the connection's does, finds
+  // the same end, also one that straddles the split.
+  if (http::FindHeadEnd(input, prefix.size()) != end) {
     abort();
   }
 }

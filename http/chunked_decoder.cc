@@ -5,13 +5,19 @@
 #include "base/ascii.h"
 
 namespace http {
-void ChunkedDecoder::EndSizeLine() {
-  // The trailer section counts as one, from its first byte on.
+
+ChunkedDecoder::State ChunkedDecoder::AfterSizeLine() {
   framing_ = 0;
-  if (!size_digits_) {
-    state_ = State::kError;
+  if (!size_digits_) return State::kError;
+  return size_ == 0 ? State::kTrailer : State::kData;
+}
+
+void ChunkedDecoder::AtLineEnd(char c, State next, State otherwise) {
+  if (c == '\r') {
+    state_ = State::kLineFeed;
+    after_line_feed_ = next;
   } else {
-    state_ = size_ == 0 ? State::kTrailer : State::kData;
+    state_ = c == '\n' ? next : otherwise;
   }
 }
 
@@ -22,8 +28,7 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
   while (i < data.size() && state_ != State::kDone && state_ != State::kError &&
          state_ != State::kTooLong) {
     char c = data[i];
-    if (state_ != State::kData && state_ != State::kDataCr &&
-        state_ != State::kDataLf && ++framing_ > kFramingLimit) {
+    if (state_ != State::kData && ++framing_ > kFramingLimit) {
       state_ = State::kTooLong;
       break;
     }
@@ -40,26 +45,14 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
           size_digits_ = true;
         } else if (c == ';' || c == ' ' || c == '\t') {
           state_ = State::kExtension;
-        } else if (c == '\r') {
-          state_ = State::kSizeLf;
-        } else if (c == '\n') {
-          EndSizeLine();
         } else {
-          state_ = State::kError;
+          AtLineEnd(c, AfterSizeLine(), State::kError);
         }
         ++i;
         break;
       }
       case State::kExtension:
-        if (c == '\n') EndSizeLine();
-        ++i;
-        break;
-      case State::kSizeLf:
-        if (c == '\n') {
-          EndSizeLine();
-        } else {
-          state_ = State::kError;
-        }
+        if (c == '\n') state_ = AfterSizeLine();
         ++i;
         break;
       case State::kData: {
@@ -73,32 +66,26 @@ ChunkedDecoder::Progress ChunkedDecoder::Feed(std::string_view data,
         i += take;
         size_ -= take;
         progress.payload += static_cast<int64_t>(take);
-        if (size_ == 0) state_ = State::kDataCr;
+        if (size_ == 0) state_ = State::kDataEnd;
         break;
       }
-      case State::kDataCr:
-        state_ = c == '\r'   ? State::kDataLf
-                 : c == '\n' ? State::kSize
-                             : State::kError;
+      case State::kDataEnd:
         size_digits_ = false;
-        ++i;
-        break;
-      case State::kDataLf:
-        state_ = c == '\n' ? State::kSize : State::kError;
+        AtLineEnd(c, State::kSize, State::kError);
         ++i;
         break;
       case State::kTrailer:
-        state_ = c == '\r'   ? State::kTrailerLf
-                 : c == '\n' ? State::kDone
-                             : State::kTrailerLine;
+        // An empty line ends the trailer section; any other line is a
+        // trailer field, skipped.
+        AtLineEnd(c, State::kDone, State::kTrailerLine);
         ++i;
         break;
       case State::kTrailerLine:
         if (c == '\n') state_ = State::kTrailer;
         ++i;
         break;
-      case State::kTrailerLf:
-        state_ = c == '\n' ? State::kDone : State::kError;
+      case State::kLineFeed:
+        state_ = c == '\n' ? after_line_feed_ : State::kError;
         ++i;
         break;
       case State::kDone:

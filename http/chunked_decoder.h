@@ -8,7 +8,7 @@
 
 namespace http {
 
-// Follows a chunked request body (RFC 7230 section 4.1) through any split of
+// Follows a chunked request body (RFC 9112 section 7.1) through any split of
 // its bytes, telling how many belong to the body and how many of those are
 // payload. Chunk extensions and trailer fields are skipped; nothing is
 // copied, since the server only ever discards request bodies.
@@ -38,20 +38,25 @@ class ChunkedDecoder {
   enum class State {
     kSize,
     kExtension,
-    kSizeLf,
     kData,
-    kDataCr,
-    kDataLf,
+    kDataEnd,  // the line end after a chunk's data
     kTrailer,
     kTrailerLine,
-    kTrailerLf,
+    kLineFeed,  // a CR has come; its LF leads to after_line_feed_
     kDone,
     kError,
     kTooLong,
   };
-  void EndSizeLine();
+  // Where the size line's end leads: the data, the trailer after the last
+  // chunk, or the error of a line without a size. The framing count starts
+  // again there: for the next chunk line, or for the whole trailer section.
+  State AfterSizeLine();
+  // At a byte where a line may end: CR waits for its LF, LF goes on to
+  // `next` at once, any other byte goes to `otherwise`.
+  void AtLineEnd(char c, State next, State otherwise);
 
   State state_ = State::kSize;
+  State after_line_feed_ = State::kError;
   uint64_t size_ = 0;
   bool size_digits_ = false;
   size_t framing_ = 0;  // bytes of the current chunk line or the trailer

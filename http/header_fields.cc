@@ -23,11 +23,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   if (!IsToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - ('a' - 'A'));
-    } else if (!upper) {
-      c = base::AsciiLower(c);
-    }
+    c = upper ? base::AsciiUpper(c) : base::AsciiLower(c);
     upper = c == '-';
   }
   return out;

@@ -8,7 +8,8 @@
 
 namespace http {
 
-// True when every byte is an RFC 7230 tchar and there is at least one.
+// True when every byte is a tchar (RFC 9110 section 5.6.2) and there is at
+// least one.
 bool IsToken(std::string_view text);
 
 // "content-TYPE" gives "Content-Type": the first letter and every letter
@@ -16,8 +17,8 @@ bool IsToken(std::string_view text);
 // is returned unchanged, so it can still be reported as it came.
 std::string CanonicalHeaderName(std::string_view name);
 
-// True when the comma-separated list holds the token, compared without
-// regard to ASCII case (RFC 7230 section 7). HasToken("Keep-Alive, x",
+// True when the comma-separated list (RFC 9110 section 5.6.1) holds the
+// token, compared without regard to ASCII case. HasToken("Keep-Alive, x",
 // "keep-alive") is true.
 bool HasToken(std::string_view list, std::string_view token);
 

@@ -49,8 +49,9 @@ int DaysInMonth(int64_t year, int month) {
 }
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian
-// calendar. Computed by hand rather than with timegm so that reading a date
-// never touches the C library's time zone state.
+// calendar. Computed by hand rather than with timegm, whose conversion goes
+// through the C library's time zone state; of all the dates read, only an
+// RFC 850 date with a zone other than "UTC" asks the local time zone.
 int64_t DaysFromCivil(int64_t year, int month, int day) {
   if (month <= 2) --year;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
@@ -218,7 +219,7 @@ std::optional<HttpInstant> ParseImfFixdate(std::string_view text) {
   const std::optional<int> year = t.Number(4, 4);
   if (!year || !t.Spaces()) return std::nullopt;
   const std::optional<TimeOfDay> time = t.Time();
-  // RFC 7231 section 7.1.1.1 spells the zone "GMT", case-sensitively.
+  // RFC 9110 section 5.6.7 spells the zone "GMT", case-sensitively.
   if (!time || !t.Spaces() || !t.Literal("GMT") || !t.AtEnd()) {
     return std::nullopt;
   }
@@ -334,9 +335,10 @@ void AppendHttpDate(std::string& out, time_t seconds) {
     out.append(buf, static_cast<size_t>(n));
     return;
   }
-  // Written by hand: this runs twice for every response, and the C
-  // library's formatting and broken-down time cost more than the rest of
-  // the head together.
+  // Written by hand: this runs for the "Date" of every response and again
+  // for the "Last-Modified" of a file or listing, and the C library's
+  // formatting and broken-down time cost more than the rest of the head
+  // together.
   char buf[29];
   auto two = [](char* at, int64_t value) {
     at[0] = static_cast<char>('0' + value / 10);

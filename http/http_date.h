@@ -10,8 +10,8 @@
 
 namespace http {
 
-// The IMF-fixdate of RFC 7231 section 7.1.1.1 for a time in whole seconds
-// since the Unix epoch, always 29 characters:
+// The IMF-fixdate of RFC 9110 section 5.6.7 for a time in whole seconds
+// since the Unix epoch, 29 characters for the years 0 to 9999:
 // FormatHttpDate(784111777) gives "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(time_t seconds);
 // The same, appended to `out`.
@@ -27,7 +27,7 @@ struct HttpInstant {
 
 enum class HttpDateError { kUnreadable };
 
-// Reads a date in any of the three forms of RFC 7231 section 7.1.1.1, tried
+// Reads a date in any of the three forms of RFC 9110 section 5.6.7, tried
 // in this order: IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete
 // RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and the asctime form
 // ("Sun Nov  6 08:49:37 1994"). Day and month names match without regard to

@@ -21,7 +21,6 @@ struct Request {
   // The declared body length: 0 when there is no body, -1 for a chunked body
   // whose length nobody knows in advance.
   int64_t content_length = 0;
-  std::string remote_address;  // "ip:port" of the client
 
   bool AtLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
   // The opening line of HTTP/2 ("PRI * HTTP/2.0") sent to this HTTP/1 port.

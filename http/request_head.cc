@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/numbers.h"
 
 namespace http {
 namespace {
@@ -34,7 +34,7 @@ bool IsSchemeChar(char c, bool first) {
                               c == '.'));
 }
 
-// Fills path and raw_query from the request target (RFC 7230 section 5.3):
+// Fills path and raw_query from the request target (RFC 9112 section 3.2):
 // origin form, absolute form, "*", or the authority form of CONNECT.
 bool ParseTarget(Request& request) {
   std::string_view target = request.target;
@@ -72,20 +72,6 @@ bool ParseVersion(std::string_view text, Request& request) {
   return true;
 }
 
-std::optional<int64_t> ParseContentLength(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    return std::nullopt;
-  }
-  int64_t value = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
 constexpr std::array<bool, 256> kHostBytes =
     base::AlnumAnd("!$%&'()*+,-.:;=[]_~");
 
@@ -100,7 +86,10 @@ bool HasControlByte(std::string_view value) {
 
 }  // namespace
 
-size_t FindHeadEnd(std::string_view data, size_t from) {
+size_t FindHeadEnd(std::string_view data, size_t scanned) {
+  // The longest end marker, "\n\r\n", may have begun within the last three
+  // bytes scanned.
+  const size_t from = scanned >= 3 ? scanned - 3 : 0;
   // An empty first line ends the head at once: it is a malformed request
   // line and should be answered without waiting for more.
   if (from == 0) {
@@ -151,7 +140,7 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
   bool bad_name = false;
   bool bad_value = false;
   while (!(line = next_line()).empty()) {
-    // Obsolete line folding (RFC 7230 section 3.2.4) is refused.
+    // Obsolete line folding (RFC 9112 section 5.2) is refused.
     if (line.front() == ' ' || line.front() == '\t') {
       return Unexpected(HeadError::kBadRequest);
     }
@@ -187,15 +176,15 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
   std::optional<int64_t> length;
   for (const auto& [name, value] : header.fields()) {
     if (name != "Content-Length") continue;
-    std::optional<int64_t> this_length = ParseContentLength(value);
+    std::optional<int64_t> this_length = base::ParseDecimal<int64_t>(value);
     if (!this_length || (length && *length != *this_length)) {
       return Unexpected(HeadError::kBadRequest);
     }
     length = this_length;
   }
-  // A chunked body's own framing wins over any declared length, and the
-  // connection cannot be trusted after such a request (RFC 9112 section
-  // 6.1).
+  // A chunked body's own framing wins over any declared length (RFC 9112
+  // section 6.3), and the connection cannot be trusted after such a request
+  // (section 6.1).
   request.content_length = chunked ? -1 : length.value_or(0);
   parsed.framing_conflict = chunked && length.has_value();
 

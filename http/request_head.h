@@ -30,13 +30,15 @@ struct ParsedHead {
 };
 
 // Offset just past the empty line that ends a head within `data`, or 0 when
-// there is none yet. Lines end with LF, optionally preceded by CR. Searching
-// resumes at `from`, so a reader that feeds growing prefixes does not scan
-// any byte twice.
-size_t FindHeadEnd(std::string_view data, size_t from);
+// there is none yet. Lines end with LF, optionally preceded by CR. `scanned`
+// is how many bytes of `data` an earlier search found no end in (0 at
+// first); the search resumes a few bytes before that point, where an end
+// that straddles the old and the new bytes may begin, so that a reader that
+// feeds growing prefixes scans hardly any byte twice.
+size_t FindHeadEnd(std::string_view data, size_t scanned);
 
-// Parses one request head (request line and header fields, RFC 7230
-// sections 3.1.1 and 3.2) from the start of `data`. Gives kIncomplete until
+// Parses one request head (request line and header fields, RFC 9112
+// sections 3 and 5) from the start of `data`. Gives kIncomplete until
 // the head's empty line is there, so any split of the bytes yields the same
 // result once they have all arrived. On success "Host" has been checked and
 // removed, header names are canonical, "Transfer-Encoding" is settled (only

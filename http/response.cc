@@ -1,27 +1,18 @@
 #include "http/response.h"
 
-#include <charconv>
+#include "base/numbers.h"
 
 namespace http {
-namespace {
-
-// The handler's "Content-Length" as a number; nothing when it is none.
-std::optional<int64_t> ParseLength(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   if (status_fixed()) return;
   header_.Set(name, value);
-  if (name == "Content-Length") declared_length_ = ParseLength(value);
+  if (name == "Content-Length") {
+    declared_length_.reset();
+    if (!value.empty()) {
+      declared_length_ = base::ParseDecimal<int64_t>(value).value_or(-1);
+    }
+  }
 }
 
 void Response::RemoveHeader(std::string_view name) {
@@ -37,7 +28,7 @@ void Response::WriteStatus(int code) {
 bool Response::Write(std::string_view bytes) {
   WriteStatus(200);
   if (!StatusAllowsBody(status_)) return false;
-  if (declared_length_ &&
+  if (declared_length_ && *declared_length_ >= 0 &&
       written_ + static_cast<int64_t>(bytes.size()) > *declared_length_) {
     return false;
   }

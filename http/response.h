@@ -76,11 +76,13 @@ class Response {
   bool status_fixed() const { return status_ != 0; }
   const HeaderFields& header() const { return header_; }
   bool head_request() const { return head_request_; }
-  // The "Content-Length" the handler set, when it is a number.
-  std::optional<int64_t> declared_length() const { return declared_length_; }
   // Body bytes the handler wrote, counted also when they were dropped.
   int64_t written() const { return written_; }
   int64_t discard_body_limit() const { return discard_body_limit_; }
+  // The body length that the handler's "Content-Length" declares, read once
+  // when the field is set: nothing when there is no such field or its value
+  // is empty, -1 when the value is no decimal number.
+  std::optional<int64_t> declared_length() const { return declared_length_; }
 
   BodyKind body_kind() const { return kind_; }
   const std::string& body() const { return body_; }

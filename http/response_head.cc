@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -51,8 +52,8 @@ Framing DecideFraming(const Request& request, const Response& response) {
   const bool allows_body = Response::StatusAllowsBody(framing.status);
   const HeaderFields& fields = response.header();
 
-  if (!fields.Get("Content-Length").empty()) {
-    framing.length = response.declared_length().value_or(-1);
+  if (const std::optional<int64_t> declared = response.declared_length()) {
+    framing.length = *declared;
   } else if (allows_body) {
     switch (response.body_kind()) {
       case Response::BodyKind::kFile:
@@ -77,7 +78,7 @@ Framing DecideFraming(const Request& request, const Response& response) {
   const bool known_length = framing.length >= 0 || head || !allows_body;
   framing.chunked = !known_length && request.AtLeast11();
 
-  // RFC 7230 section 6.3: HTTP/1.0 keeps a connection only when asked to
+  // RFC 9112 section 9.3: HTTP/1.0 keeps a connection only when asked to
   // and when the end of the body can be told without the close.
   std::string_view asked = request.header.Get("Connection");
   framing.closing = HasToken(asked, "close") ||

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/read_at.h"
 #include "http/chunked_decoder.h"
 #include "http/request_head.h"
 #include "http/response_head.h"
@@ -109,20 +110,6 @@ std::string RemoteAddress(int fd) {
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-// Reads up to `size` bytes at `offset`, fewer when the file ends or a read
-// fails; the caller treats a short count as a body that ended early.
-size_t ReadAt(int fd, char* data, size_t size, int64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = pread(fd, data + got, size - got,
-                      static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
 // The fault's message and, as its trace, the type that was thrown.
 std::string DescribeFault(const std::exception_ptr& fault) {
   try {
@@ -168,7 +155,8 @@ class FileBytes {
             window_start_ + static_cast<int64_t>(window_.size())) {
       window_.resize(static_cast<size_t>(std::max(length, window_size_)));
       window_.resize(
-          ReadAt(file_.fd.get(), window_.data(), window_.size(), offset));
+          base::ReadAt(file_.fd.get(), window_.data(), window_.size(), offset)
+              .size);
       window_start_ = offset;
     }
     const auto at = static_cast<size_t>(offset - window_start_);
@@ -181,7 +169,8 @@ class FileBytes {
  private:
   void ReadContent() {
     std::string content(static_cast<size_t>(file_.info.st_size), '\0');
-    content.resize(ReadAt(file_.fd.get(), content.data(), content.size(), 0));
+    content.resize(
+        base::ReadAt(file_.fd.get(), content.data(), content.size(), 0).size);
     file_.content = std::move(content);
   }
 
@@ -464,7 +453,7 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
     if (size_t end = http::FindHeadEnd(pending, scanned); end != 0) {
       co_return end;
     }
-    scanned = pending.size() >= 3 ? pending.size() - 3 : 0;
+    scanned = pending.size();
     if (pending.size() >= kHeadAllowance) {
       next = co_await SendEarly({431, {}, {}});
       if (next == Next::kClose) next = Next::kLinger;

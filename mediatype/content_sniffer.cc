@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string_view>
 
 #include "base/ascii.h"
@@ -100,18 +99,26 @@ constexpr Signature kSignatures[] = {
     {Test::kBytes, "00 61 73 6D", false, "application/wasm"},
     {Test::kPlainText, "", true, kPlainUtf8},
 };
-static_assert(std::size(kSignatures) == 52);
 
-// A byte pattern is one or more "XX" (upper-case hexadecimal) or "??",
-// separated by single spaces.
+// What PatternByte gives for "??", and for two characters that are neither
+// that nor two hexadecimal digits.
+constexpr int kAnyByte = -1;
+constexpr int kNoByte = -2;
+
+// The byte that a pattern writes at `at` and the character after it: its
+// value for "XX" (hexadecimal), kAnyByte for "??", otherwise kNoByte.
+constexpr int PatternByte(std::string_view pattern, std::size_t at) {
+  if (pattern[at] == '?' && pattern[at + 1] == '?') return kAnyByte;
+  const int high = base::HexDigitValue(pattern[at]);
+  const int low = base::HexDigitValue(pattern[at + 1]);
+  return high < 0 || low < 0 ? kNoByte : high * 16 + low;
+}
+
+// A byte pattern is one or more "XX" or "??", separated by single spaces.
 constexpr bool IsBytePattern(std::string_view pattern) {
   if (pattern.size() % 3 != 2) return false;
   for (std::size_t i = 0; i < pattern.size(); i += 3) {
-    const bool wildcard = pattern[i] == '?' && pattern[i + 1] == '?';
-    if (!wildcard && (base::HexDigitValue(pattern[i]) < 0 ||
-                      base::HexDigitValue(pattern[i + 1]) < 0)) {
-      return false;
-    }
+    if (PatternByte(pattern, i) == kNoByte) return false;
     if (i + 2 < pattern.size() && pattern[i + 2] != ' ') return false;
   }
   return true;
@@ -141,10 +148,10 @@ bool MatchesBytes(std::string_view pattern, std::string_view data) {
   std::size_t offset = 0;
   for (std::size_t i = 0; i < pattern.size(); i += 3, ++offset) {
     if (offset >= data.size()) return false;
-    if (pattern[i] == '?') continue;
-    const int byte = base::HexDigitValue(pattern[i]) * 16 +
-                     base::HexDigitValue(pattern[i + 1]);
-    if (static_cast<unsigned char>(data[offset]) != byte) return false;
+    const int byte = PatternByte(pattern, i);
+    if (byte != kAnyByte && static_cast<unsigned char>(data[offset]) != byte) {
+      return false;
+    }
   }
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/expected.h"
+#include "base/numbers.h"
 
 namespace mediatype {
 namespace {
@@ -100,16 +101,12 @@ std::optional<std::string> DecodeExtendedValue(std::string_view text) {
   return base::PercentDecode(text.substr(second + 1));
 }
 
-// Reads an RFC 2231 section number: "0" or digits without a leading zero.
+// Reads an RFC 2231 section number: "0" or up to nine digits without a
+// leading zero.
 std::optional<std::size_t> ParseSection(std::string_view digits) {
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  if (digits.size() > 9) return std::nullopt;
   if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
-  std::size_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return n;
+  return base::ParseDecimal<std::size_t>(digits);
 }
 
 // One parameter as written, its name lower-cased.
@@ -260,7 +257,6 @@ base::Expected<MediaType, MediaTypeError> ParseMediaType(
 }
 
 std::string FormatMediaType(const MediaType& media_type) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   const std::string_view type = media_type.type;
   const std::size_t slash = type.find('/');
   if (!IsToken(type.substr(0, slash)) ||
@@ -292,10 +288,7 @@ std::string FormatMediaType(const MediaType& media_type) {
           out += c;
           continue;
         }
-        const auto byte = static_cast<unsigned char>(c);
-        out += '%';
-        out += kHexDigits[byte >> 4];
-        out += kHexDigits[byte & 0x0F];
+        base::AppendPercentEncoded(out, static_cast<unsigned char>(c));
       }
     } else if (IsToken(value)) {
       out += '=';

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/expected.h"
 #include "base/fd.h"
 #include "mediatype/media_type.h"
 
@@ -41,21 +41,20 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltinRows[] = {
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
 };
-static_assert(std::size(kBuiltinRows) == 16);
 
 // A line holds at most this many bytes, its line feed included.
 constexpr std::size_t kMaxLineBytes = 65536;
 
-// The whole content of the file at `path`, or nothing when it cannot be
-// opened. A read that fails after the opening ends the reading: the bytes
-// after the last line feed read so far are dropped, so that a line cut short
-// is not taken for a whole one, and the complete lines before it stand.
-std::optional<std::string> ReadFile(const std::string& path) {
+// The whole content of the file at `path`, or the errno of opening it. A
+// read that fails after the opening ends the reading: the bytes after the
+// last line feed read so far are dropped, so that a line cut short is not
+// taken for a whole one, and the complete lines before it stand.
+base::Expected<std::string, int> ReadFile(const std::string& path) {
   int raw_fd;
   do {
     raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) return std::nullopt;
+  if (raw_fd < 0) return base::Unexpected(errno);
   const base::Fd fd(raw_fd);
 
   std::string contents;
@@ -72,6 +71,22 @@ std::optional<std::string> ReadFile(const std::string& path) {
     contents.append(buffer, static_cast<std::size_t>(n));
   }
   return contents;
+}
+
+// True for a failure to open that says nothing lasting about the file: the
+// process or the system is out of descriptors or memory for now, or the call
+// was interrupted or refused for the moment.
+bool IsPassingFailure(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Calls `on_line` for each line of `contents`, without its line feed and
@@ -190,7 +205,9 @@ locale_t Utf8Locale() {
 }
 
 char32_t ToLower(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  if (c < 0x80) {
+    return static_cast<char32_t>(base::AsciiLower(static_cast<char>(c)));
+  }
   const locale_t locale = Utf8Locale();
   if (locale == nullptr) return c;
   const auto lower =
@@ -203,17 +220,12 @@ char32_t ToLower(char32_t c) {
 // 0x80, otherwise every UTF-8 character by the Unicode lower-case mapping;
 // bytes that are not valid UTF-8 are kept as they are.
 std::string LowerExtension(std::string_view extension) {
-  std::string out;
-  out.reserve(extension.size());
   const bool ascii =
       std::all_of(extension.begin(), extension.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char c : extension) {
-      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-  }
+  if (ascii) return base::AsciiLower(extension);
+  std::string out;
+  out.reserve(extension.size());
   while (!extension.empty()) {
     const DecodedChar c = DecodeUtf8(extension);
     if (c.valid) {
@@ -252,14 +264,19 @@ MediaTypeTable MediaTypeTable::Build(const MediaTypeTablePaths& paths) {
   // The first globs file that opens is the only system table read, even
   // when it holds no rows.
   for (const std::string& path : paths.globs) {
-    if (std::optional<std::string> contents = ReadFile(path)) {
+    base::Expected<std::string, int> contents = ReadFile(path);
+    if (contents) {
       table.ReadGlobs(*contents);
       return table;
     }
+    if (IsPassingFailure(contents.error())) table.complete_ = false;
   }
   for (const std::string& path : paths.type_files) {
-    if (std::optional<std::string> contents = ReadFile(path)) {
+    base::Expected<std::string, int> contents = ReadFile(path);
+    if (contents) {
       table.ReadTypeFile(*contents);
+    } else if (IsPassingFailure(contents.error())) {
+      table.complete_ = false;
     }
   }
   return table;
@@ -329,13 +346,18 @@ void MediaTypeTable::ReadTypeFile(std::string_view contents) {
   });
 }
 
-std::string_view MediaTypeForExtension(std::string_view extension) {
-  // Built by the first call; calls that arrive meanwhile wait for it (the
-  // initialisation of a function-local static runs exactly once). Never
-  // destroyed, so that threads still running at exit can read it.
-  static const MediaTypeTable* const table =
-      new MediaTypeTable(MediaTypeTable::Build(SystemMediaTypeTablePaths()));
-  return table->Lookup(extension);
+LazyMediaTypeTable::Handle LazyMediaTypeTable::Get() const {
+  if (const MediaTypeTable* table = ready_.load(std::memory_order_acquire)) {
+    return Handle(table);
+  }
+  std::lock_guard lock(build_mutex_);
+  if (kept_ != nullptr) return Handle(kept_.get());
+  auto table =
+      std::make_unique<const MediaTypeTable>(MediaTypeTable::Build(paths_));
+  if (!table->complete()) return Handle(std::move(table));
+  kept_ = std::move(table);
+  ready_.store(kept_.get(), std::memory_order_release);
+  return Handle(kept_.get());
 }
 
 }  // namespace mediatype

@@ -1,11 +1,15 @@
 #ifndef VESKARA_MEDIATYPE_MEDIA_TYPE_TABLE_H_
 #define VESKARA_MEDIATYPE_MEDIA_TYPE_TABLE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mediatype {
@@ -33,6 +37,12 @@ class MediaTypeTable {
   // still counts as opened for the precedence of the groups.
   static MediaTypeTable Build(const MediaTypeTablePaths& paths);
 
+  // False when a file was passed over for a passing reason (the process or
+  // the system out of descriptors or memory, an interrupted or refused
+  // call), so that a later build may read it. A file that is missing or may
+  // not be read leaves the table complete.
+  bool complete() const { return complete_; }
+
   // The media type for the extension (leading dot included), first as
   // written, then lower-cased; empty when the table has none.
   // Lookup(".HTML") gives "text/html; charset=utf-8".
@@ -56,11 +66,54 @@ class MediaTypeTable {
 
   Map exact_;  // keyed by the extension as its row wrote it
   Map lower_;  // keyed by the lower-cased extension
+  bool complete_ = true;
 };
 
-// Looks the extension up in the process's table over the system paths. The
-// first call builds the table; calls that arrive meanwhile wait for it.
-std::string_view MediaTypeForExtension(std::string_view extension);
+// The table over a set of paths, built at its first use rather than at
+// start-up and shared by every thread that looks up in it. The first complete
+// build is kept for good, and lookups in it take no lock. A build that is not
+// complete (a passing shortage kept a file from being opened) serves the one
+// use that made it and is dropped: the next use builds again, so that a
+// shortage at the first use does not leave the table short of rows for the
+// life of the process.
+class LazyMediaTypeTable {
+ public:
+  explicit LazyMediaTypeTable(MediaTypeTablePaths paths)
+      : paths_(std::move(paths)) {}
+  LazyMediaTypeTable(const LazyMediaTypeTable&) = delete;
+  LazyMediaTypeTable& operator=(const LazyMediaTypeTable&) = delete;
+
+  // A table to look up in: the kept one, or one built for this use alone.
+  // What its lookups return stays valid for as long as the handle lives.
+  class Handle {
+   public:
+    const MediaTypeTable& operator*() const { return *table_; }
+    const MediaTypeTable* operator->() const { return table_; }
+
+   private:
+    friend class LazyMediaTypeTable;
+    explicit Handle(const MediaTypeTable* kept) : table_(kept) {}
+    explicit Handle(std::unique_ptr<const MediaTypeTable> own)
+        : table_(own.get()), own_(std::move(own)) {}
+
+    const MediaTypeTable* table_;
+    std::unique_ptr<const MediaTypeTable> own_;  // a build for this use alone
+  };
+
+  // The table; a call before the first complete build builds, and calls that
+  // arrive meanwhile wait for it.
+  Handle Get() const;
+
+ private:
+  const MediaTypeTablePaths paths_;
+  // Held while a table is built, so that one thread at a time reads the
+  // files and the first complete build is the one kept.
+  mutable std::mutex build_mutex_;
+  // Owns the first complete table; set once, under build_mutex_.
+  mutable std::unique_ptr<const MediaTypeTable> kept_;
+  // The kept table for lookups without the lock; null until there is one.
+  mutable std::atomic<const MediaTypeTable*> ready_{nullptr};
+};
 
 }  // namespace mediatype
 

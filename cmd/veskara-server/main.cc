@@ -3,8 +3,12 @@
 
 #include "cmd/veskara-server/command.h"
 #include "fileserve/file_tree_handler.h"
+#include "mediatype/media_type_table.h"
 
 int main() {
-  static const fileserve::FileTreeHandler file_tree;
+  // Read from the system's tables at the first response that needs it.
+  static const mediatype::LazyMediaTypeTable media_types(
+      mediatype::SystemMediaTypeTablePaths());
+  static const fileserve::FileTreeHandler file_tree(media_types);
   RunCommand(file_tree);
 }

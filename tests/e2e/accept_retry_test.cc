@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,21 +17,6 @@
 
 namespace veskara::e2e {
 namespace {
-
-// The descriptor limit under which the process has exactly `free` numbers
-// left: the system hands out the lowest free number below the limit.
-rlim_t LimitLeaving(pid_t pid, size_t free) {
-  std::set<long> open;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/fd")) {
-    open.insert(std::stol(entry.path().filename().string()));
-  }
-  long number = 0;
-  for (size_t seen = 0;; ++number) {
-    if (open.count(number) == 0 && seen++ == free) break;
-  }
-  return static_cast<rlim_t>(number);
-}
 
 // Waits for `count` retry lines and gives the delay texts of all written
 // so far, in order.
@@ -64,7 +47,7 @@ TEST_F(AcceptRetryTest, DelaysDoubleToOneSecondAndStartOverAfterSuccess) {
   // but the last have gone, there is room for the last, the file it asks for
   // and the pipe the sanitizers' checks open on first use.
   constexpr size_t kFree = 5;
-  const rlim_t limit = LimitLeaving(server_->pid(), kFree);
+  const rlim_t limit = server_->DescriptorLimitLeaving(kFree);
   const rlimit lowered{limit, limit};
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
   std::vector<std::unique_ptr<RawConnection>> held;

@@ -6,11 +6,15 @@
 
 #include "cmd/veskara-server/command.h"
 #include "fileserve/file_tree_handler.h"
+#include "mediatype/media_type_table.h"
 
 namespace {
 
 class FaultingRoute : public http::Handler {
  public:
+  explicit FaultingRoute(const mediatype::LazyMediaTypeTable& media_types)
+      : file_tree_(media_types) {}
+
   void Serve(const http::Request& request, http::Response& response,
              http::OpenMemo& memo) const override {
     if (request.path == "/fault") {
@@ -26,6 +30,8 @@ class FaultingRoute : public http::Handler {
 }  // namespace
 
 int main() {
-  static const FaultingRoute route;
+  static const mediatype::LazyMediaTypeTable media_types(
+      mediatype::SystemMediaTypeTablePaths());
+  static const FaultingRoute route(media_types);
   RunCommand(route);
 }

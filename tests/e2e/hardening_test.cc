@@ -4,17 +4,11 @@
 // vanish in the middle of a response, and a log that nobody reads any more.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -78,78 +72,6 @@ class DefaultSigpipe {
 
  private:
   struct sigaction saved_ {};
-};
-
-// A bare client socket for the one thing RawConnection cannot do: end a
-// connection with a reset instead of an orderly close.
-class BareSocket {
- public:
-  explicit BareSocket(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address),
-                sizeof(address)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~BareSocket() { Close(); }
-
-  BareSocket(const BareSocket&) = delete;
-  BareSocket& operator=(const BareSocket&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-
-  // Sends all of `bytes`; false when the connection fails first.
-  [[nodiscard]] bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  // Reads until at least `count` bytes have come, the stream ends or the
-  // safety timeout passes, and returns how many bytes came.
-  std::size_t Read(std::size_t count) {
-    std::size_t total = 0;
-    char chunk[4096];
-    while (total < count) {
-      pollfd entry{fd_, POLLIN, 0};
-      const int ready =
-          poll(&entry, 1, static_cast<int>(kSafetyTimeout.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      const ssize_t got = read(fd_, chunk, sizeof(chunk));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      total += static_cast<std::size_t>(got);
-    }
-    return total;
-  }
-
-  // Closes the socket; with `reset`, a zero linger time makes the close
-  // drop what is unread and send a reset instead of the end of the stream.
-  void Close(bool reset = false) {
-    if (fd_ < 0) return;
-    if (reset) {
-      const linger abort{1, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-    }
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // Whether the child `pid` is still running; an ended child is left unreaped.
@@ -538,13 +460,14 @@ TEST_F(HardeningTest, SurvivesClientsThatVanishMidResponse) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(std::string(reset ? "reset" : "close") + ", round " +
                    std::to_string(round));
-      BareSocket client(port());
-      ASSERT_TRUE(client.connected());
+      RawConnection client(port());
+      ASSERT_TRUE(client.connected()) << client.error();
       // A pipelined second request gives the server more to write into the
       // dead connection.
       ASSERT_TRUE(
-          client.Send(Request("GET", "/big.bin") + Request("GET", "/big.bin")));
-      ASSERT_GE(client.Read(100), 100u);
+          client.Send(Request("GET", "/big.bin") + Request("GET", "/big.bin")))
+          << client.error();
+      ASSERT_GE(client.ReadAtLeast(100).size(), 100u) << client.error();
       client.Close(reset);
     }
   }

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/e2e/raw_http.h"
 #include "tests/e2e/server_process.h"
 
@@ -172,42 +174,54 @@ TEST(ResponseParserTest, KeepsHeadersInOrderAndTheRawHead) {
   EXPECT_EQ(response.Header("Date"), std::nullopt);
 }
 
-TEST(RawConnectionTest, ReadsPipelinedResponsesAndSeesTheClose) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
+// A listening socket on a free port of 127.0.0.1, standing in for the
+// server; `port` tells which.
+base::Fd ListenOnLoopback(int& port) {
+  base::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size),
-            0);
+  if (!listener.valid() ||
+      bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address),
+                  &size) != 0) {
+    ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    return {};
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+TEST(RawConnectionTest, ReadsPipelinedResponsesAndSeesTheClose) {
+  int port = 0;
+  const base::Fd listener = ListenOnLoopback(port);
+  ASSERT_TRUE(listener.valid());
+  RawConnection connection(port);
+  ASSERT_TRUE(connection.connected()) << connection.error();
+  ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\n\r\n")) << connection.error();
 
   // The peer reads the whole request before it answers and closes, so the
   // close is an orderly one and not a reset.
-  std::thread peer([listener] {
-    const int connection = accept(listener, nullptr, nullptr);
-    if (connection < 0) return;
+  {
+    const base::Fd peer(accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(peer.valid());
     std::string request;
     char chunk[256];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = read(connection, chunk, sizeof(chunk));
-      if (got <= 0) break;
+      const ssize_t got = read(peer.get(), chunk, sizeof(chunk));
+      ASSERT_GT(got, 0);
       request.append(chunk, static_cast<std::size_t>(got));
     }
-    const std::string answers[] = {
-        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200",
-        " OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"};
-    for (const std::string& piece : answers) {
-      if (write(connection, piece.data(), piece.size()) < 0) break;
+    for (const std::string_view piece :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200",
+          " OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"}) {
+      ASSERT_EQ(write(peer.get(), piece.data(), piece.size()),
+                static_cast<ssize_t>(piece.size()));
     }
-    close(connection);
-  });
+  }
 
-  RawConnection connection(ntohs(address.sin_port));
-  ASSERT_TRUE(connection.connected()) << connection.error();
-  ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\n\r\n")) << connection.error();
   const std::optional<HttpResponse> first = connection.ReadResponse();
   ASSERT_TRUE(first.has_value()) << connection.error();
   EXPECT_EQ(first->body, "abc");
@@ -216,8 +230,28 @@ TEST(RawConnectionTest, ReadsPipelinedResponsesAndSeesTheClose) {
   EXPECT_EQ(second->body, "de");
   EXPECT_EQ(second->chunk_sizes, std::vector<std::size_t>{2});
   EXPECT_EQ(connection.WaitForClose(), RawConnection::CloseState::kClosed);
-  peer.join();
-  close(listener);
+}
+
+// A client that vanishes resets the connection; one that leaves politely,
+// having read everything, ends the stream.
+TEST(RawConnectionTest, ClosesWithAResetOnlyWhenAsked) {
+  int port = 0;
+  const base::Fd listener = ListenOnLoopback(port);
+  ASSERT_TRUE(listener.valid());
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected()) << connection.error();
+    const base::Fd accepted(accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted.valid());
+    connection.Close(reset);
+    EXPECT_FALSE(connection.connected());
+    char byte;
+    errno = 0;
+    const ssize_t got = read(accepted.get(), &byte, 1);
+    EXPECT_EQ(got, reset ? -1 : 0);
+    EXPECT_EQ(errno, reset ? ECONNRESET : 0);
+  }
 }
 
 // A stand-in for the server: a shell script that writes what it is told.

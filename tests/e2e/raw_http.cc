@@ -39,7 +39,7 @@ std::string_view TrimSpaces(std::string_view s) {
   return s;
 }
 
-// RFC 7230 section 3.3.3: a status of 1xx, 204 or 304, and any answer to
+// RFC 9112 section 6.3: a status of 1xx, 204 or 304, and any answer to
 // HEAD, ends with its header whatever the header says.
 bool BodyForbidden(int status, bool head_request) {
   return head_request || (status >= 100 && status < 200) || status == 204 ||
@@ -255,64 +255,44 @@ std::string Printable(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
-RawConnection::RawConnection(int port, int receive_buffer) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+RawConnection::RawConnection(int port, int receive_buffer)
+    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (!fd_.valid()) {
     error_ = std::string("socket: ") + std::strerror(errno);
     return;
   }
   // Set before connecting, since the window the client offers is fixed then.
   if (receive_buffer > 0 &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+      setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
                  sizeof(receive_buffer)) != 0) {
     error_ = std::string("setsockopt SO_RCVBUF: ") + std::strerror(errno);
-    close(fd);
+    fd_.Reset();
     return;
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
+  if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address),
               sizeof(address)) != 0) {
     error_ = "connect to 127.0.0.1:" + std::to_string(port) + ": " +
              std::strerror(errno);
-    close(fd);
-    return;
+    fd_.Reset();
   }
-  fd_ = fd;
 }
 
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) close(fd_);
-}
-
-RawConnection::RawConnection(RawConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      eof_(other.eof_),
-      reset_(other.reset_),
-      error_(std::move(other.error_)) {}
-
-RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-    eof_ = other.eof_;
-    reset_ = other.reset_;
-    error_ = std::move(other.error_);
-  }
-  return *this;
-}
+RawConnection::~RawConnection() = default;
+RawConnection::RawConnection(RawConnection&& other) noexcept = default;
+RawConnection& RawConnection::operator=(RawConnection&& other) noexcept =
+    default;
 
 bool RawConnection::Send(std::string_view bytes) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     error_ = "send on a connection that is not open";
     return false;
   }
   while (!bytes.empty()) {
-    pollfd entry{fd_, POLLOUT, 0};
+    pollfd entry{fd_.get(), POLLOUT, 0};
     const int ready = poll(&entry, 1, static_cast<int>(kSafetyTimeout.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
@@ -321,7 +301,8 @@ bool RawConnection::Send(std::string_view bytes) {
     }
     // MSG_NOSIGNAL keeps a server that closed early from killing the test
     // binary with SIGPIPE; the failure is reported instead.
-    const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent =
+        send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       error_ = std::string("send: ") + std::strerror(errno);
@@ -333,14 +314,14 @@ bool RawConnection::Send(std::string_view bytes) {
 }
 
 bool RawConnection::ReadMore() {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     error_ = "read on a connection that is not open";
     return false;
   }
   while (true) {
     if (!PollReadable()) return false;
     char chunk[16384];
-    const ssize_t got = read(fd_, chunk, sizeof(chunk));
+    const ssize_t got = read(fd_.get(), chunk, sizeof(chunk));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == ECONNRESET) {
@@ -362,7 +343,7 @@ bool RawConnection::ReadMore() {
 
 bool RawConnection::PollReadable() {
   while (true) {
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{fd_.get(), POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(kSafetyTimeout.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
@@ -378,7 +359,7 @@ bool RawConnection::PollReadable() {
 }
 
 bool RawConnection::WaitUntilReadable() {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     error_ = "wait on a connection that is not open";
     return false;
   }
@@ -424,7 +405,15 @@ std::string RawConnection::ReadUntilClose() {
 }
 
 void RawConnection::ShutdownWrite() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+  if (fd_.valid()) shutdown(fd_.get(), SHUT_WR);
+}
+
+void RawConnection::Close(bool reset) {
+  if (reset && fd_.valid()) {
+    const linger abort{1, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  }
+  fd_.Reset();
 }
 
 std::string ToString(RawConnection::CloseState state) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace veskara::e2e {
 
 // Every wait on a socket or a child process gives up after this long. It is a
@@ -96,7 +98,7 @@ class RawConnection {
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&& other) noexcept;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_.valid(); }
   // Describes the last failure of any operation.
   const std::string& error() const { return error_; }
 
@@ -136,6 +138,11 @@ class RawConnection {
   // Shuts down the sending side, telling the server no request follows.
   void ShutdownWrite();
 
+  // Closes the connection now. With `reset`, a zero linger time makes the
+  // close drop what is unread and send a reset instead of the end of the
+  // stream, as a client that vanishes does.
+  void Close(bool reset = false);
+
  private:
   // Waits until the socket is readable; false (with error_ set) on the
   // safety timeout or a failed poll.
@@ -144,7 +151,7 @@ class RawConnection {
   // false on timeout or a failed read; sets eof_ at the end of the stream.
   bool ReadMore();
 
-  int fd_ = -1;
+  base::Fd fd_;
   std::string buffer_;
   bool eof_ = false;
   bool reset_ = false;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 
 namespace veskara::e2e {
 
-// An IMF-fixdate (RFC 7231 section 7.1.1.1), as "Date" and "Last-Modified"
+// An IMF-fixdate (RFC 9110 section 5.6.7), as "Date" and "Last-Modified"
 // must be written.
 inline constexpr const char* kImfFixdatePattern =
     R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d )"
@@ -65,12 +66,22 @@ class ServerFixture : public ::testing::Test {
   int port() const { return server_->port(); }
 
   // Server options that run it as the unprivileged user nobody, for trees
-  // whose entries root could read whatever their modes. Nothing when this
-  // process cannot switch to that user, or when that user cannot run the
-  // server (a checkout below a private directory), so the caller can skip.
-  static std::optional<ServerProcess::Options> NobodyOptions() {
+  // whose entries root could read whatever their modes. That user runs a
+  // copy of the binary in a directory of its own under /tmp, since the
+  // build may sit below a directory closed to others (a clone in a private
+  // temporary directory, as CI makes). Nothing when this process cannot
+  // switch users, or that user still cannot run the copy, so the caller
+  // can skip.
+  std::optional<ServerProcess::Options> NobodyOptions() {
     constexpr uid_t kNobody = 65534;
+    if (nobody_binary_ == nullptr) {
+      nobody_binary_ = std::make_unique<TempTree>();
+      std::filesystem::copy_file(kServerPath,
+                                 nobody_binary_->PathOf("veskara-server"));
+      nobody_binary_->SetMode("veskara-server", 0755);
+    }
     ServerProcess::Options options;
+    options.argv = {nobody_binary_->PathOf("veskara-server")};
     options.uid = kNobody;
     options.gid = kNobody;
     ServerProcess::Options probe_options = options;
@@ -107,6 +118,10 @@ class ServerFixture : public ::testing::Test {
 
   TempTree tree_;
   std::unique_ptr<ServerProcess> server_;
+
+ private:
+  // The copy of the binary that NobodyOptions runs, made on its first call.
+  std::unique_ptr<TempTree> nobody_binary_;
 };
 
 }  // namespace veskara::e2e

@@ -139,6 +139,15 @@ struct ChildReport {
   _exit(127);  // Not reached: fail() does not return.
 }
 
+// Opens a pipe whose ends are closed on exec.
+bool OpenPipe(base::Fd& read_end, base::Fd& write_end) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  read_end = base::Fd(ends[0]);
+  write_end = base::Fd(ends[1]);
+  return true;
+}
+
 void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -192,34 +201,30 @@ ServerProcess::ServerProcess(Options options) {
   for (std::string& arg : options.argv) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  int stderr_pipe[2];
-  int report_pipe[2];
-  const int dev_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (dev_null < 0 || pipe2(stderr_pipe, O_CLOEXEC) != 0) {
+  const base::Fd dev_null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::Fd stderr_read;
+  base::Fd stderr_write;
+  base::Fd report_read;
+  base::Fd report_write;
+  if (!dev_null.valid() || !OpenPipe(stderr_read, stderr_write) ||
+      !OpenPipe(report_read, report_write)) {
     launch_failure_ = LaunchFailure{"pipe", errno};
-    if (dev_null >= 0) close(dev_null);
-    return;
-  }
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
-    launch_failure_ = LaunchFailure{"pipe", errno};
-    close(dev_null);
-    close(stderr_pipe[0]);
-    close(stderr_pipe[1]);
     return;
   }
 
   const pid_t pid = fork();
   if (pid == 0) {
-    RunChild(options, argv.data(), dev_null, stderr_pipe[1], report_pipe[1]);
+    RunChild(options, argv.data(), dev_null.get(), stderr_write.get(),
+             report_write.get());
   }
   const int fork_error = errno;
-  close(dev_null);
-  close(stderr_pipe[1]);
-  close(report_pipe[1]);
-  stderr_fd_ = stderr_pipe[0];
+  // The writing ends are the child's alone, so that the reading ends see
+  // the end of their streams once it has exec'd or ended.
+  stderr_write.Reset();
+  report_write.Reset();
+  stderr_fd_ = std::move(stderr_read);
   if (pid < 0) {
     launch_failure_ = LaunchFailure{"fork", fork_error};
-    close(report_pipe[0]);
     return;
   }
   pid_ = pid;
@@ -228,7 +233,7 @@ ServerProcess::ServerProcess(Options options) {
   // comes promptly, so this blocking read cannot hang.
   while (true) {
     ChildReport report{};
-    const ssize_t got = read(report_pipe[0], &report, sizeof(report));
+    const ssize_t got = read(report_read.get(), &report, sizeof(report));
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof(report))) break;
     if (report.step == kNoteBindError) {
@@ -239,7 +244,6 @@ ServerProcess::ServerProcess(Options options) {
     launch_failure_ = LaunchFailure{
         step < kStepNames.size() ? kStepNames[step] : "unknown", report.error};
   }
-  close(report_pipe[0]);
   if (launch_failure_) {
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -254,21 +258,20 @@ ServerProcess::~ServerProcess() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (stderr_fd_ >= 0) close(stderr_fd_);
 }
 
 bool ServerProcess::ReadStderr(std::chrono::steady_clock::time_point deadline) {
-  if (stderr_ended_ || stderr_fd_ < 0) return false;
+  if (stderr_ended_ || !stderr_fd_.valid()) return false;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd entry{stderr_fd_, POLLIN, 0};
+    pollfd entry{stderr_fd_.get(), POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     char chunk[4096];
-    const ssize_t got = read(stderr_fd_, chunk, sizeof(chunk));
+    const ssize_t got = read(stderr_fd_.get(), chunk, sizeof(chunk));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       stderr_ended_ = true;
@@ -329,6 +332,19 @@ bool ServerProcess::WaitUntilListening() {
   return false;
 }
 
+rlim_t ServerProcess::DescriptorLimitLeaving(size_t free) const {
+  std::set<long> open;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid_) + "/fd")) {
+    open.insert(std::stol(entry.path().filename().string()));
+  }
+  long number = 0;
+  for (size_t seen = 0;; ++number) {
+    if (open.count(number) == 0 && seen++ == free) break;
+  }
+  return static_cast<rlim_t>(number);
+}
+
 std::vector<std::string> ServerProcess::StderrLines() const {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -361,8 +377,7 @@ std::optional<std::vector<std::string>> ServerProcess::WaitForLines(
 }
 
 void ServerProcess::CloseStderr() {
-  if (stderr_fd_ >= 0) close(stderr_fd_);
-  stderr_fd_ = -1;
+  stderr_fd_.Reset();
   stderr_ended_ = true;
 }
 
@@ -427,21 +442,19 @@ void TempTree::AddFile(std::string_view relative, std::string_view content,
                        std::optional<mode_t> mode) {
   MakeParents(relative);
   const std::string path = PathOf(relative);
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) ThrowErrno("open " + path);
+  base::Fd file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) ThrowErrno("open " + path);
   while (!content.empty()) {
-    const ssize_t written = write(fd, content.data(), content.size());
+    const ssize_t written = write(file.get(), content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      close(fd);
-      errno = saved;
       ThrowErrno("write " + path);
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (close(fd) != 0) ThrowErrno("close " + path);
+  // A failed close can mean the content never arrived, so it is checked.
+  if (close(file.Release()) != 0) ThrowErrno("close " + path);
   if (mtime) {
     const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {

@@ -1,6 +1,7 @@
 #ifndef VESKARA_TESTS_E2E_SERVER_PROCESS_H_
 #define VESKARA_TESTS_E2E_SERVER_PROCESS_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/e2e/raw_http.h"
 
 namespace veskara::e2e {
@@ -82,6 +84,11 @@ class ServerProcess {
   [[nodiscard]] bool WaitForStartLine();
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+
+  // The limit of open descriptors under which the child has exactly `free`
+  // descriptor numbers left, as its descriptors stand now: the system hands
+  // out the lowest free number below the limit. For prlimit.
+  rlim_t DescriptorLimitLeaving(size_t free) const;
   const std::string& start_line() const { return start_line_; }
 
   // Waits until the process listens on the announced port, since the start
@@ -123,7 +130,7 @@ class ServerProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int stderr_fd_ = -1;
+  base::Fd stderr_fd_;
   bool stderr_ended_ = false;
   std::string stderr_;
   std::optional<LaunchFailure> launch_failure_;

@@ -1,11 +1,10 @@
+#include "fileserve/escape.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "fileserve/escape_html.h"
-#include "fileserve/escape_link_path.h"
 
 namespace fileserve {
 namespace {

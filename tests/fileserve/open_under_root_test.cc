@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,37 +15,12 @@
 #include <vector>
 
 #include "fileserve/open_failure.h"
+#include "tests/fileserve/scratch_directory.h"
 
 namespace fileserve {
 namespace {
 
 using namespace std::string_literals;
-
-TEST(OpenFailureTest, MapsErrnoToKindToAnswer) {
-  struct Case {
-    int error;
-    OpenFailure kind;
-    int status;
-    std::string_view message;
-  };
-  const Case cases[] = {
-      {ENOENT, OpenFailure::kNotExist, 404, "404 page not found"},
-      {EACCES, OpenFailure::kPermission, 403, "403 Forbidden"},
-      {EPERM, OpenFailure::kPermission, 403, "403 Forbidden"},
-      {ENOTDIR, OpenFailure::kOther, 500, "500 Internal Server Error"},
-      {ELOOP, OpenFailure::kOther, 500, "500 Internal Server Error"},
-      {ENAMETOOLONG, OpenFailure::kOther, 500, "500 Internal Server Error"},
-      {EMFILE, OpenFailure::kOther, 500, "500 Internal Server Error"},
-      {EINVAL, OpenFailure::kOther, 500, "500 Internal Server Error"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(OpenFailureFromErrno(c.error), c.kind);
-    FailureAnswer answer = MapOpenFailure(c.kind);
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.message, c.message);
-  }
-}
 
 TEST(OpenUnderRootTest, NamesArePathsBelowTheWorkingDirectory) {
   EXPECT_EQ(NameUnderRoot("/"), ".");
@@ -59,11 +33,7 @@ TEST(OpenUnderRootTest, NamesArePathsBelowTheWorkingDirectory) {
 class OpenUnderRootTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/open-under-root-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(root_);
+    ASSERT_FALSE(scratch_.path().empty());
     std::filesystem::create_directory("dir");
     { std::ofstream("dir/a.txt") << "a"; }
     std::filesystem::create_symlink("loop", "loop");
@@ -73,20 +43,15 @@ class OpenUnderRootTreeTest : public ::testing::Test {
     socket_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = (root_ / "sock").string();
+    std::string path = (scratch_.path() / "sock").string();
     ASSERT_LT(path.size(), sizeof addr.sun_path);
     path.copy(addr.sun_path, path.size());
     ASSERT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
               0);
   }
-  void TearDown() override {
-    close(socket_);
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { close(socket_); }
 
-  std::filesystem::path root_;
-  std::filesystem::path old_;
+  ScratchWorkingDirectory scratch_;
   int socket_ = -1;
 };
 

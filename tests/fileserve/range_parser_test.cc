@@ -244,11 +244,5 @@ TEST(RangeParserTest, ManyTinyRangesThenOneMalformed) {
   EXPECT_EQ(result.error(), RangeError::kMalformed);
 }
 
-TEST(RangeParserTest, Messages) {
-  EXPECT_EQ(RangeErrorMessage(RangeError::kMalformed), "invalid range");
-  EXPECT_EQ(RangeErrorMessage(RangeError::kNoOverlap),
-            "invalid range: failed to overlap");
-}
-
 }  // namespace
 }  // namespace fileserve

@@ -13,7 +13,7 @@
 namespace http {
 namespace {
 
-// 1994-11-06 08:49:37 UTC, the instant of the examples in RFC 7231.
+// 1994-11-06 08:49:37 UTC, the instant of the examples in RFC 9110.
 constexpr int64_t kRfcExample = 784111777;
 
 struct DateCase {

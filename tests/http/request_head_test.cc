@@ -549,9 +549,9 @@ TEST(ParseRequestHeadTest, EveryPrefixWaitsThenAgrees) {
   }
 }
 
-// A reader that found no end in the bytes it had resumes three bytes before
-// their end, which is enough to see an end marker ("\n\r\n") that straddles
-// the old and the new bytes.
+// A reader that found no end in the bytes it had resumes with their count,
+// and the search still sees an end marker ("\n\r\n") that straddles the old
+// and the new bytes.
 TEST(FindHeadEndTest, ResumedSearchAgreesWithFullScan) {
   for (std::string_view input : kSplitInputs) {
     SCOPED_TRACE(testing::Message() << "input " << Quoted(input));
@@ -565,8 +565,7 @@ TEST(FindHeadEndTest, ResumedSearchAgreesWithFullScan) {
         EXPECT_EQ(FindHeadEnd(input.substr(0, split), 0), want);
         continue;
       }
-      const size_t from = split >= 3 ? split - 3 : 0;
-      EXPECT_EQ(FindHeadEnd(input, from), want);
+      EXPECT_EQ(FindHeadEnd(input, split), want);
     }
   }
 }

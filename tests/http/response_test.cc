@@ -65,6 +65,40 @@ TEST(ResponseTest, BytesPastTheHandlersLengthAreRefused) {
   EXPECT_EQ(over.body(), "");
 }
 
+TEST(ResponseTest, DeclaredLengthFollowsTheField) {
+  Response response(false);
+  EXPECT_EQ(response.declared_length(), std::nullopt);
+  response.SetHeader("Content-Length", "12");
+  EXPECT_EQ(response.declared_length(), 12);
+  response.SetHeader("Content-Length", "007");
+  EXPECT_EQ(response.declared_length(), 7);
+  for (const char* unreadable :
+       {"x", "-1", "+1", " 1", "9223372036854775808"}) {
+    SCOPED_TRACE(unreadable);
+    response.SetHeader("Content-Length", unreadable);
+    EXPECT_EQ(response.declared_length(), -1);
+  }
+  response.SetHeader("Content-Length", "");
+  EXPECT_EQ(response.declared_length(), std::nullopt);
+  response.SetHeader("Content-Length", "3");
+  response.RemoveHeader("Content-Length");
+  EXPECT_EQ(response.declared_length(), std::nullopt);
+
+  // Once the status is fixed the field, and so the length, stays.
+  Response fixed(false);
+  fixed.SetHeader("Content-Length", "1");
+  fixed.WriteStatus(200);
+  fixed.SetHeader("Content-Length", "2");
+  fixed.RemoveHeader("Content-Length");
+  EXPECT_EQ(fixed.declared_length(), 1);
+  EXPECT_FALSE(fixed.Write("ab"));
+
+  // An unreadable length limits no body.
+  Response unreadable(false);
+  unreadable.SetHeader("Content-Length", "x");
+  EXPECT_TRUE(unreadable.Write("abc"));
+}
+
 TEST(ResponseTest, HeadBodiesAreCountedButDropped) {
   Response response(true);
   EXPECT_TRUE(response.Write("hello"));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <latch>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +68,36 @@ class TempFile {
 
  private:
   std::string path_;
+};
+
+// Leaves the process without a free descriptor while it lives: every number
+// below a low limit is taken, then the limit is lowered to it.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+      ADD_FAILURE() << "getrlimit failed";
+      return;
+    }
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+      taken_.push_back(fd);
+      if (fd >= kLimit - 1) break;
+    }
+    const rlimit low{kLimit, saved_.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+      ADD_FAILURE() << "setrlimit failed";
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  ~DescriptorShortage() {
+    if (setrlimit(RLIMIT_NOFILE, &saved_) != 0) ADD_FAILURE() << "setrlimit";
+    for (int fd : taken_) close(fd);
+  }
+
+ private:
+  static constexpr int kLimit = 64;
+  rlimit saved_{};
+  std::vector<int> taken_;
 };
 
 // "media_type field" padded with spaces to `length` bytes.
@@ -324,28 +357,92 @@ TEST(MediaTypeTableTest, UnicodeLowerCaseMapping) {
                        });
 }
 
-TEST(MediaTypeForExtensionTest, SameAnswersFromManyThreads) {
+TEST(MediaTypeTableTest, CompleteUnlessAFileWasPassedOverForAPassingReason) {
+  const MediaTypeTablePaths paths = {
+      .globs = {kTestdata + "/missing-globs2"},
+      .type_files = {kTestdata + "/missing.types", kTestdata + "/mime.types"}};
+  // Missing files, and a directory that opens but cannot be read, leave the
+  // table complete: building again would read nothing more.
+  EXPECT_TRUE(MediaTypeTable::Build(paths).complete());
+  EXPECT_TRUE(MediaTypeTable::Build({.globs = {kTestdata}, .type_files = {}})
+                  .complete());
+  EXPECT_TRUE(MediaTypeTable::Build({}).complete());
+
+  std::optional<MediaTypeTable> short_of_descriptors;
+  {
+    const DescriptorShortage shortage;
+    short_of_descriptors = MediaTypeTable::Build(paths);
+  }
+  EXPECT_FALSE(short_of_descriptors->complete());
+  // What could be had stands: the built-in rows.
+  ExpectLookups(*short_of_descriptors,
+                {{".html", kUtf8Html},
+                 {".log", ""},
+                 {".js", "text/javascript; charset=utf-8"}});
+}
+
+TEST(LazyMediaTypeTableTest,
+     BuildsAgainAfterAShortageAndKeepsTheFirstCompleteTable) {
+  const TempFile types("text/x-log log\n");
+  const LazyMediaTypeTable media_types(
+      {.globs = {kTestdata + "/missing-globs2"}, .type_files = {types.path()}});
+  {
+    const DescriptorShortage shortage;
+    const LazyMediaTypeTable::Handle first = media_types.Get();
+    // The use that met the shortage is answered from what could be read.
+    EXPECT_EQ(first->Lookup(".log"), "");
+    EXPECT_EQ(first->Lookup(".html"), kUtf8Html);
+  }
+  const LazyMediaTypeTable::Handle second = media_types.Get();
+  EXPECT_EQ(second->Lookup(".log"), "text/x-log; charset=utf-8");
+  // That build was complete: it is kept, and every later use sees it.
+  const LazyMediaTypeTable::Handle third = media_types.Get();
+  EXPECT_EQ(&*third, &*second);
+}
+
+TEST(LazyMediaTypeTableTest, AMissingFileIsNotLookedForAgain) {
+  const std::string path = testing::TempDir() + "lazy_table_later.types";
+  unlink(path.c_str());
+  const LazyMediaTypeTable media_types({.globs = {}, .type_files = {path}});
+  const LazyMediaTypeTable::Handle first = media_types.Get();
+  EXPECT_EQ(first->Lookup(".later"), "");
+  {
+    const TempFile later("text/x-later later\n");
+    ASSERT_EQ(rename(later.path().c_str(), path.c_str()), 0);
+  }
+  const LazyMediaTypeTable::Handle second = media_types.Get();
+  EXPECT_EQ(second->Lookup(".later"), "");
+  EXPECT_EQ(&*second, &*first);
+  unlink(path.c_str());
+}
+
+TEST(LazyMediaTypeTableTest, SameAnswersFromManyThreads) {
   const std::vector<std::string_view> extensions = {
       ".html", ".HTML", ".css",  ".js",     ".txt",  ".png",        ".gz",
       "",      ".svg",  ".Json", ".tar.gz", ".wasm", ".xyz-unknown"};
   const MediaTypeTable reference =
       MediaTypeTable::Build(SystemMediaTypeTablePaths());
+  const LazyMediaTypeTable media_types(SystemMediaTypeTablePaths());
 
   constexpr std::size_t kThreads = 8;
   constexpr int kRounds = 200;
   std::latch start(static_cast<std::ptrdiff_t>(kThreads));
+  // Each thread's first handle, kept so that its answers stay valid.
+  std::vector<std::optional<LazyMediaTypeTable::Handle>> handles(kThreads);
   std::vector<std::vector<std::string_view>> answers(kThreads);
   std::vector<int> changed(kThreads, 0);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();  // All threads make the first call together.
+      handles[t].emplace(media_types.Get());
       for (std::string_view extension : extensions) {
-        answers[t].push_back(MediaTypeForExtension(extension));
+        answers[t].push_back((*handles[t])->Lookup(extension));
       }
       for (int round = 1; round < kRounds; ++round) {
         for (std::size_t i = 0; i < extensions.size(); ++i) {
-          const std::string_view again = MediaTypeForExtension(extensions[i]);
+          const LazyMediaTypeTable::Handle table = media_types.Get();
+          const std::string_view again = table->Lookup(extensions[i]);
           if (again.data() != answers[t][i].data() ||
               again.size() != answers[t][i].size()) {
             ++changed[t];
@@ -363,7 +460,7 @@ TEST(MediaTypeForExtensionTest, SameAnswersFromManyThreads) {
       SCOPED_TRACE(testing::Message() << "thread " << t << ", extension \""
                                       << extensions[i] << "\"");
       EXPECT_EQ(answers[t][i], reference.Lookup(extensions[i]));
-      // One table for the process: every thread sees the same storage.
+      // One table for every thread: all of them see the same storage.
       EXPECT_EQ(answers[t][i].data(), answers[0][i].data());
     }
   }

@@ -1,10 +1,19 @@
-#ifndef VESKARA_FILESERVE_ESCAPE_LINK_PATH_H_
-#define VESKARA_FILESERVE_ESCAPE_LINK_PATH_H_
+#ifndef VESKARA_FILESERVE_ESCAPE_H_
+#define VESKARA_FILESERVE_ESCAPE_H_
 
 #include <string>
 #include <string_view>
 
+// Escaping of the names that listings and redirects write into HTML and into
+// links. Each escape replaces single bytes by a table, so it runs in one pass
+// and copies the bytes it keeps in runs.
 namespace fileserve {
+
+// Replaces & < > " ' by character references; every other byte, valid UTF-8
+// or not, is copied. EscapeHtml("it's") gives "it&#39;s".
+std::string EscapeHtml(std::string_view text);
+// The same, appended to `out`.
+void AppendEscapedHtml(std::string& out, std::string_view text);
 
 // Percent-encodes a path for use in a link (RFC 3986 section 3.3): every byte
 // other than letters, digits and -._~$&+,/:;=@ becomes %XX in upper-case hex.
@@ -17,4 +26,4 @@ void AppendEscapedLinkPath(std::string& out, std::string_view path);
 
 }  // namespace fileserve
 
-#endif  // VESKARA_FILESERVE_ESCAPE_LINK_PATH_H_
+#endif  // VESKARA_FILESERVE_ESCAPE_H_
