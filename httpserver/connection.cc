@@ -382,9 +382,13 @@ Task<Connection::Discard> Connection::DiscardBody(Body& body, int64_t limit) {
 bool Connection::CloseMayLoseResponse(const Body& body) const {
   if (waiters_.hung_up) return false;
   if (waiters_.readable || !body.finished()) return true;
+  // Input may have come since the loop last looked, and a response not yet
+  // acknowledged may still meet input that comes after the close.
+  int unread = 0;
   int unacknowledged = 0;
   return ioctl(socket_.get(), SIOCOUTQ, &unacknowledged) != 0 ||
-         unacknowledged > 0;
+         unacknowledged > 0 || ioctl(socket_.get(), SIOCINQ, &unread) != 0 ||
+         unread > 0;
 }
 
 Task<void> Connection::LingeringClose() {
@@ -395,12 +399,13 @@ Task<void> Connection::LingeringClose() {
   // is sending yet.
   ::shutdown(socket_.get(), SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + kLingerDelay;
-  for (;;) {
+  for (bool waiting = true;;) {
     char scratch[4096];
     ssize_t n = ::recv(socket_.get(), scratch, sizeof scratch, 0);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    if (n == 0 || errno != EAGAIN) co_return;  // nothing more can arrive
-    if (!co_await loop_.ReadableUntil(waiters_, deadline)) co_return;
+    if (n == 0 || errno != EAGAIN || !waiting) co_return;
+    // Once the time is up, what came meanwhile is read once more.
+    waiting = co_await loop_.ReadableUntil(waiters_, deadline);
   }
 }
 
