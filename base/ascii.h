@@ -69,9 +69,19 @@ inline void AppendPercentEncoded(std::string& out, unsigned char byte,
 
 // Drops the bytes in `set` from both ends.
 constexpr std::string_view Trim(std::string_view text, std::string_view set) {
-  size_t first = text.find_first_not_of(set);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(set) - first + 1);
+  // A plain loop rather than find_first_not_of, which searches the set for
+  // every byte: this runs for every element of long header lists.
+  auto in_set = [set](char c) {
+    for (char s : set) {
+      if (c == s) return true;
+    }
+    return false;
+  };
+  size_t first = 0;
+  size_t end = text.size();
+  while (first < end && in_set(text[first])) ++first;
+  while (end > first && in_set(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 // Optional white space of RFC 9110 section 5.6.3: spaces and tabs.

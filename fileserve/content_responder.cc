@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -24,6 +25,10 @@ namespace fileserve {
 namespace {
 
 constexpr size_t kSniffLength = 512;
+// "Range" values longer than this are read a share per turn, so many
+// elements at a time.
+constexpr size_t kLongRange = 4096;
+constexpr size_t kRangesPerTurn = 8192;
 
 // The name from its last "." on: "archive.tar.gz" gives ".gz", "README"
 // gives nothing.
@@ -79,32 +84,12 @@ bool ExceedsFile(const std::vector<ByteRange>& ranges, int64_t size) {
   return false;
 }
 
-}  // namespace
-
-void ServeFileContent(http::Response& response, const http::Request& request,
-                      std::string_view name, const http::SharedFile& file,
-                      const mediatype::LazyMediaTypeTable& media_types) {
-  const timespec modified = file->info.st_mtim;
-  SetLastModified(response, modified);
-  PreconditionOutcome preconditions =
-      RunPreconditionStep(response, request, modified);
-  if (preconditions.done) return;
-
-  // The table is built at the first response that needs it.
-  const mediatype::LazyMediaTypeTable::Handle table = media_types.Get();
-  std::string_view media_type = table->Lookup(Extension(name));
-  if (media_type.empty()) {
-    std::optional<std::string> head = ReadHead(file->fd.get());
-    if (!head) {
-      WriteErrorResponse(response, "seeker can't seek", 500);
-      return;
-    }
-    media_type = mediatype::SniffMediaType(*head);
-  }
-  response.SetHeader("Content-Type", media_type);
-
+// What remains of a file response once its ranges are read: a 416, the
+// whole file, one range of it or a multipart body of several.
+void AnswerRanges(http::Response& response, const http::SharedFile& file,
+                  std::string_view media_type,
+                  base::Expected<std::vector<ByteRange>, RangeError> ranges) {
   const auto size = static_cast<int64_t>(file->info.st_size);
-  auto ranges = ParseRange(preconditions.range, size);
   if (!ranges) {
     if (ranges.error() == RangeError::kNoOverlap) {
       response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
@@ -151,6 +136,64 @@ void ServeFileContent(http::Response& response, const http::Request& request,
     response.SetHeader("Content-Length", std::to_string(size));
     response.WriteStatus(200);
     response.SendFile(file, 0, size);
+  }
+}
+
+// Reads a long "Range" value a share per turn, then answers as a short one
+// is answered at once. Its steps all come before the response's head, while
+// the request whose value it reads is still there.
+class RangeReading : public http::BodySource {
+ public:
+  RangeReading(http::SharedFile file, std::string_view media_type,
+               std::string_view range)
+      : file_(std::move(file)),
+        media_type_(media_type),
+        parser_(range, static_cast<int64_t>(file_->info.st_size)) {}
+
+  Prepared Prepare(http::Response& response) override {
+    if (!parser_.Step(kRangesPerTurn)) return Prepared::kMore;
+    AnswerRanges(response, file_, media_type_, parser_.Take());
+    return Prepared::kReplaced;
+  }
+  bool Produce(std::string&) override { return true; }
+
+ private:
+  http::SharedFile file_;
+  std::string media_type_;
+  RangeParser parser_;
+};
+
+}  // namespace
+
+void ServeFileContent(http::Response& response, const http::Request& request,
+                      std::string_view name, const http::SharedFile& file,
+                      const mediatype::LazyMediaTypeTable& media_types) {
+  const timespec modified = file->info.st_mtim;
+  SetLastModified(response, modified);
+  PreconditionOutcome preconditions =
+      RunPreconditionStep(response, request, modified);
+  if (preconditions.done) return;
+
+  // The table is built at the first response that needs it.
+  const mediatype::LazyMediaTypeTable::Handle table = media_types.Get();
+  std::string_view media_type = table->Lookup(Extension(name));
+  if (media_type.empty()) {
+    std::optional<std::string> head = ReadHead(file->fd.get());
+    if (!head) {
+      WriteErrorResponse(response, "seeker can't seek", 500);
+      return;
+    }
+    media_type = mediatype::SniffMediaType(*head);
+  }
+  response.SetHeader("Content-Type", media_type);
+
+  if (preconditions.range.size() <= kLongRange) {
+    AnswerRanges(response, file, media_type,
+                 ParseRange(preconditions.range,
+                            static_cast<int64_t>(file->info.st_size)));
+  } else {
+    response.SendSource(
+        std::make_unique<RangeReading>(file, media_type, preconditions.range));
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,92 +25,113 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Entries read, sorted or written in one turn of the connection, so that
-// listing a directory of a hundred thousand entries never holds the loop
-// for long.
-constexpr size_t kEntriesPerTurn = 256;
+// Work done in one turn of the connection, so that listing a directory of a
+// hundred thousand entries never holds the loop for long: entries read, or
+// entries moved while sorting, or lines written.
+constexpr size_t kReadsPerTurn = 1024;
+constexpr size_t kSortStepsPerTurn = 8192;
+constexpr size_t kLinesPerTurn = 512;
+// Sorting starts from runs of this many entries, each sorted at once.
+constexpr size_t kRun = 256;
+// Names are kept in blocks of this size (more than NAME_MAX bytes).
+constexpr size_t kNameBlock = 64 * 1024;
 
-// The listing, made a turn at a time: reading the entries (each turn's
-// batch sorted on its own), then writing the lines while merging the
-// sorted batches. An entry's name lies in a text that holds all names back
-// to back, so that reading ten thousand entries takes a few allocations
-// rather than ten thousand, and sorting moves small records.
+// The listing, made a turn at a time: the entries are read, then sorted by a
+// merge sort that can stop anywhere (runs sorted one by one, then merged
+// pairwise, pass after pass), and then written out. Names lie back to back
+// in large blocks, so that reading ten thousand entries takes a few
+// allocations rather than ten thousand, and sorting moves small records.
 class Listing : public http::BodySource {
  public:
   Listing(DirHandle dir, std::string name)
       : dir_(std::move(dir)), name_(std::move(name)) {}
 
   Prepared Prepare(http::Response& response) override {
-    const size_t batch_start = entries_.size();
-    std::string failure;
-    bool done = false;
-    while (!done && entries_.size() - batch_start < kEntriesPerTurn) {
-      done = ReadEntry(failure);
+    if (dir_) {
+      std::string failure;
+      bool done = false;
+      for (size_t n = 0; !done && n < kReadsPerTurn; ++n) {
+        done = ReadEntry(failure);
+      }
+      if (!failure.empty()) {
+        base::LogLine("http: error reading directory: " + failure);
+        WriteErrorResponse(response, "Error reading directory", 500);
+        return Prepared::kReplaced;
+      }
+      if (!done) return Prepared::kMore;
+      dir_.reset();
+      SetKeys();
     }
-    if (!failure.empty()) {
-      base::LogLine("http: error reading directory: " + failure);
-      WriteErrorResponse(response, "Error reading directory", 500);
-      return Prepared::kReplaced;
-    }
-    if (entries_.size() > batch_start) {
-      // Names compare as bytes of unsigned value, so "A" < "a" < "a-b".
-      std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(batch_start),
-                entries_.end(), [this](const Entry& a, const Entry& b) {
-                  return NameOf(a) < NameOf(b);
-                });
-      runs_.push_back({batch_start, entries_.size()});
-    }
-    if (!done) return Prepared::kMore;
-    dir_.reset();
-    std::make_heap(runs_.begin(), runs_.end(), Later{this});
+    if (!SortStep()) return Prepared::kMore;
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
     response.WriteStatus(200);
     return Prepared::kReady;
   }
 
   bool Produce(std::string& out) override {
-    if (!started_) {
-      out += "<pre>\n";
-      started_ = true;
-    }
-    for (size_t n = 0; n < kEntriesPerTurn && !runs_.empty(); ++n) {
-      std::pop_heap(runs_.begin(), runs_.end(), Later{this});
-      Run& run = runs_.back();
-      AppendLine(out, entries_[run.next]);
-      if (++run.next == run.end) {
-        runs_.pop_back();
-      } else {
-        std::push_heap(runs_.begin(), runs_.end(), Later{this});
-      }
-    }
-    if (!runs_.empty()) return false;
+    if (next_ == 0) out += "<pre>\n";
+    const size_t end = std::min(entries_.size(), next_ + kLinesPerTurn);
+    for (; next_ < end; ++next_) AppendLine(out, entries_[next_]);
+    if (next_ < entries_.size()) return false;
     out += "</pre>\n";
     return true;
   }
 
  private:
   struct Entry {
-    size_t offset;
-    size_t length;
+    // Eight bytes of the name, from the end of the prefix that all names
+    // share, in an order that compares as the names do.
+    uint64_t key;
+    const char* name;  // in one of name_blocks_
+    uint16_t length;   // a name has at most NAME_MAX (255) bytes
     bool directory;
   };
-  // A sorted batch of entries, [next, end) still to be written.
-  struct Run {
-    size_t next;
-    size_t end;
-  };
-  // Orders runs for a heap whose top is the run whose next entry comes
-  // first.
-  struct Later {
-    const Listing* listing;
-    bool operator()(const Run& a, const Run& b) const {
-      return listing->NameOf(listing->entries_[a.next]) >
-             listing->NameOf(listing->entries_[b.next]);
-    }
-  };
 
-  std::string_view NameOf(const Entry& e) const {
-    return std::string_view(names_).substr(e.offset, e.length);
+  static std::string_view NameOf(const Entry& e) { return {e.name, e.length}; }
+
+  // Keeps a copy of the name in the current block of names, or a new one.
+  const char* KeepName(std::string_view name) {
+    if (name_blocks_.empty() || block_used_ + name.size() > kNameBlock) {
+      name_blocks_.push_back(std::make_unique<char[]>(kNameBlock));
+      block_used_ = 0;
+    }
+    char* kept = name_blocks_.back().get() + block_used_;
+    std::copy(name.begin(), name.end(), kept);
+    block_used_ += name.size();
+    return kept;
+  }
+  // Names compare as bytes of unsigned value, so "A" < "a" < "a-b". Most
+  // comparisons end at the keys; only names that agree on those bytes are
+  // compared whole.
+  bool Before(const Entry& a, const Entry& b) const {
+    if (a.key != b.key) return a.key < b.key;
+    return NameOf(a) < NameOf(b);
+  }
+
+  // Gives each entry its key. Names in one directory often share a long
+  // start ("entry-00017.txt", "IMG_2041.JPG"), so the key is taken after
+  // it, where the names begin to differ. A name that ends within the key is
+  // padded with zero bytes, which no name holds, so it still comes before
+  // the longer names it begins.
+  void SetKeys() {
+    if (entries_.empty()) return;
+    const std::string_view first = NameOf(entries_.front());
+    size_t shared = first.size();
+    for (const Entry& e : entries_) {
+      const std::string_view name = NameOf(e);
+      size_t n = 0;
+      while (n < shared && n < name.size() && name[n] == first[n]) ++n;
+      shared = n;
+    }
+    for (Entry& e : entries_) {
+      const std::string_view name = NameOf(e);
+      uint64_t key = 0;
+      for (size_t i = shared; i < shared + 8; ++i) {
+        key = key << 8 |
+              (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+      }
+      e.key = key;
+    }
   }
 
   // Reads one entry into the list; true when the directory has no more or
@@ -136,9 +159,64 @@ class Listing : public http::BodySource {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    entries_.push_back({names_.size(), entry.size(), is_dir});
-    names_ += entry;
+    entries_.push_back(
+        {0, KeepName(entry), static_cast<uint16_t>(entry.size()), is_dir});
     return false;
+  }
+
+  // Does a turn's share of the sort; true once the entries are in order.
+  bool SortStep() {
+    const size_t n = entries_.size();
+    size_t budget = kSortStepsPerTurn;
+    auto before = [this](const Entry& a, const Entry& b) {
+      return Before(a, b);
+    };
+    // The first pass sorts each run where it stands.
+    while (width_ == 0 && budget >= kRun) {
+      if (next_run_ >= n) {
+        width_ = kRun;
+        break;
+      }
+      const size_t end = std::min(n, next_run_ + kRun);
+      std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(next_run_),
+                entries_.begin() + static_cast<std::ptrdiff_t>(end), before);
+      next_run_ = end;
+      budget -= kRun;
+    }
+    if (width_ == 0) return false;
+    // Each later pass merges neighbouring runs of `width_` into `other_`,
+    // one entry a step, and then swaps the two.
+    while (width_ < n) {
+      if (k_ == hi_) {
+        if (hi_ >= n) {
+          entries_.swap(other_);
+          width_ *= 2;
+          i_ = mid_ = hi_ = k_ = 0;
+          continue;
+        }
+        i_ = k_ = hi_;
+        mid_ = std::min(n, i_ + width_);
+        j_ = mid_;
+        hi_ = std::min(n, i_ + 2 * width_);
+      }
+      if (budget == 0) return false;
+      const size_t steps = std::min(budget, hi_ - k_);
+      budget -= steps;
+      for (size_t s = 0; s < steps; ++s) {
+        const bool left =
+            j_ == hi_ || (i_ < mid_ && !Before(entries_[j_], entries_[i_]));
+        const Entry& taken = left ? entries_[i_++] : entries_[j_++];
+        // The second buffer fills on the first merging pass.
+        if (k_ < other_.size()) {
+          other_[k_] = taken;
+        } else {
+          other_.push_back(taken);
+        }
+        ++k_;
+      }
+    }
+    other_.clear();
+    return true;
   }
 
   void AppendLine(std::string& out, const Entry& entry) {
@@ -160,11 +238,21 @@ class Listing : public http::BodySource {
 
   DirHandle dir_;
   std::string name_;
-  std::string names_;
-  std::vector<Entry> entries_;
-  std::vector<Run> runs_;
+  // Names, entries and the sort's second buffer grow a block at a time, so
+  // that a directory of a hundred thousand entries never makes one turn
+  // copy all it has read into a larger buffer.
+  std::vector<std::unique_ptr<char[]>> name_blocks_;
+  size_t block_used_ = 0;
+  std::deque<Entry> entries_;
+  std::deque<Entry> other_;
+  // The sort's place: the next run to sort on the first pass, then the
+  // width of the runs being merged and the cursors of the merge under way
+  // (runs [i_, mid_) and [j_, hi_) into other_ from k_).
+  size_t next_run_ = 0;
+  size_t width_ = 0;
+  size_t i_ = 0, mid_ = 0, j_ = 0, hi_ = 0, k_ = 0;
+  size_t next_ = 0;  // the next entry to write
   std::string with_slash_;
-  bool started_ = false;
 };
 
 }  // namespace

@@ -97,8 +97,13 @@ void AppendEscapedLinkPath(std::string& out, std::string_view path) {
   // the result holds ":" exactly when the first segment of the input does.
   // Such a relative reference would be read as a scheme (RFC 3986 section
   // 4.2), hence the "./" in front.
-  const std::string_view first_segment = path.substr(0, path.find('/'));
-  if (first_segment.find(':') != std::string_view::npos) out += "./";
+  for (const char c : path) {
+    if (c == '/') break;
+    if (c == ':') {
+      out += "./";
+      break;
+    }
+  }
   AppendReplacing(out, path, kLinkPathEscapes);
 }
 

@@ -1,6 +1,8 @@
 #include "fileserve/range_parser.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -85,45 +87,69 @@ std::string_view RangeErrorMessage(RangeError error) {
   return "invalid range";
 }
 
-base::Expected<std::vector<ByteRange>, RangeError> ParseRange(
-    std::string_view value, int64_t size) {
-  std::vector<ByteRange> ranges;
-  if (value.empty()) return ranges;
+RangeParser::RangeParser(std::string_view value, int64_t size)
+    : rest_(value), size_(size) {
+  if (value.empty()) {
+    done_ = true;
+    return;
+  }
   // The unit is matched byte for byte, in the lower case that RFC 9110
   // section 14.1.2 writes it in; no other unit is understood.
-  if (!value.starts_with(kUnitPrefix)) {
-    return base::Unexpected(RangeError::kMalformed);
+  if (!rest_.starts_with(kUnitPrefix)) {
+    malformed_ = done_ = true;
+    return;
   }
-  value.remove_prefix(kUnitPrefix.size());
+  rest_.remove_prefix(kUnitPrefix.size());
+  // One allocation for the whole list: a long one would otherwise be copied
+  // into ever larger fresh memory as it grows.
+  ranges_.reserve(
+      static_cast<size_t>(std::count(rest_.begin(), rest_.end(), ',')) + 1);
+}
 
-  bool failed_to_overlap = false;
+bool RangeParser::Step(size_t elements) {
   // Each element is visited once and the list only grows at its end, so the
   // parse stays linear in the length of the value however many ranges it
   // holds.
-  while (true) {
-    const size_t comma = value.find(',');
-    const std::string_view element = base::TrimSpace(value.substr(0, comma));
+  for (; !done_ && elements > 0; --elements) {
+    const size_t comma = rest_.find(',');
+    const std::string_view element = base::TrimSpace(rest_.substr(0, comma));
     if (!element.empty()) {
       ByteRange range;
-      switch (ParseElement(element, size, range)) {
+      switch (ParseElement(element, size_, range)) {
         case ElementOutcome::kKept:
-          ranges.push_back(range);
+          ranges_.push_back(range);
           break;
         case ElementOutcome::kNoOverlap:
-          failed_to_overlap = true;
+          failed_to_overlap_ = true;
           break;
         case ElementOutcome::kMalformed:
-          return base::Unexpected(RangeError::kMalformed);
+          malformed_ = done_ = true;
+          return true;
       }
     }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
+    if (comma == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(comma + 1);
+    }
   }
+  return done_;
+}
 
-  if (failed_to_overlap && ranges.empty()) {
+base::Expected<std::vector<ByteRange>, RangeError> RangeParser::Take() {
+  if (malformed_) return base::Unexpected(RangeError::kMalformed);
+  if (failed_to_overlap_ && ranges_.empty()) {
     return base::Unexpected(RangeError::kNoOverlap);
   }
-  return ranges;
+  return std::move(ranges_);
+}
+
+base::Expected<std::vector<ByteRange>, RangeError> ParseRange(
+    std::string_view value, int64_t size) {
+  RangeParser parser(value, size);
+  while (!parser.Step(std::numeric_limits<size_t>::max())) {
+  }
+  return parser.Take();
 }
 
 }  // namespace fileserve

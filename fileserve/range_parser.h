@@ -30,6 +30,29 @@ std::string_view RangeErrorMessage(RangeError error);
 base::Expected<std::vector<ByteRange>, RangeError> ParseRange(
     std::string_view value, int64_t size);
 
+// The same reading a share at a time, for a value so long (a client may send
+// a megabyte of ranges) that reading it at once would hold up everyone else.
+// ParseRange is a RangeParser stepped to its end.
+class RangeParser {
+ public:
+  // `value` must outlive the parser.
+  RangeParser(std::string_view value, int64_t size);
+
+  // Reads at most `elements` more elements of the list; true once the value
+  // is read to its end or has failed.
+  bool Step(size_t elements);
+  // What ParseRange gives, once Step has returned true.
+  base::Expected<std::vector<ByteRange>, RangeError> Take();
+
+ private:
+  std::string_view rest_;
+  int64_t size_;
+  std::vector<ByteRange> ranges_;
+  bool failed_to_overlap_ = false;
+  bool malformed_ = false;
+  bool done_ = false;
+};
+
 }  // namespace fileserve
 
 #endif  // VESKARA_FILESERVE_RANGE_PARSER_H_

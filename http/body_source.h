@@ -18,12 +18,15 @@ class BodySource {
     kMore,      // call again
     kReady,     // the response's status and fields are final; the body follows
     kReplaced,  // the response has become another, with a body of its own
+                // (bytes written, a file or a multipart body)
   };
 
   virtual ~BodySource() = default;
 
   // Does a bounded share of the work that must come before the head, which
-  // may still decide the status and fields of `response`.
+  // may still decide the status, fields and body of `response`. The request
+  // that the handler answered is still there meanwhile, so the source may
+  // keep views into it for these steps (but not for Produce).
   virtual Prepared Prepare(Response& response) = 0;
   // Appends a bounded share of the body to `out`; true once it is complete.
   virtual bool Produce(std::string& out) = 0;

@@ -93,11 +93,11 @@ class Response {
     return multipart_;
   }
   BodySource* source() const { return source_.get(); }
-  // Gives the body back to bytes: what the source has produced so far has
-  // been written.
+  // Forgets the source once it is done with. The body is then whatever the
+  // source left: another kind it sent, or else the bytes written.
   void DropSource() {
     source_.reset();
-    kind_ = BodyKind::kBytes;
+    if (kind_ == BodyKind::kSource) kind_ = BodyKind::kBytes;
   }
 
   // True when the status may carry a body (RFC 9110 sections 15.2, 15.3.5

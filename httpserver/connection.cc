@@ -458,23 +458,26 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
     if (size_t end = http::FindHeadEnd(pending, scanned); end != 0) {
       co_return end;
     }
-    scanned = pending.size();
-    if (pending.size() >= kHeadAllowance) {
+    const size_t have = pending.size();
+    scanned = have;
+    if (have >= kHeadAllowance) {
       next = co_await SendEarly({431, {}, {}});
       if (next == Next::kClose) next = Next::kLinger;
       co_return std::nullopt;
     }
-    if (pending.empty()) {
+    if (have == 0) {
       // Between requests: hold no buffer while the client thinks.
       in_.Shrink();
       if (!waiters_.readable && !waiters_.hung_up) {
         co_await loop_.Readable(waiters_);
       }
+    } else if (have >= ReadBuffer::kChunk) {
+      in_.Reserve(kHeadAllowance);
     }
     // Heads are read outside the serving phase, so that every head served
     // in a phase was there before the phase opened anything.
     if (loop_.serving()) co_await loop_.NextTurn();
-    Io r = co_await Read(kHeadAllowance - pending.size());
+    Io r = co_await Read(kHeadAllowance - have);
     if (r != Io::kOk) {
       // A client that leaves between requests is no error; one that leaves
       // within a head gets its answer in case it still listens.
@@ -739,9 +742,9 @@ Task<bool> Connection::SendSourceBody(std::string& out, Response& response,
     if (out.size() >= kWriteBatch) {
       if (!co_await Send(out, true)) co_return false;
       out.clear();
-      sent_in_turn_ = kTurnBytes;  // making the body was work too
-      co_await TakeTurns();
     }
+    // Each share of the body is a turn's work: the others run in between.
+    co_await loop_.NextTurn();
     if (!Guarded([&] { complete = source->Produce(piece); })) {
       co_await Send(out, false);
       co_return false;

@@ -1,5 +1,6 @@
 #include "httpserver/event_loop.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
@@ -95,10 +96,33 @@ void EventLoop::RunQueue(std::vector<std::coroutine_handle<>>& queue) {
 void EventLoop::Run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
+  // Memory that a burst of work left free goes back to the system once the
+  // loop has had nothing to do for a while, so that the process returns to
+  // its size at rest without giving up, under load, the pages it reuses.
+  constexpr auto kRestBeforeTrim = std::chrono::milliseconds(500);
+  auto last_work = Clock::now();
+  bool trimmed = true;
   while (!stopped_) {
     const bool busy = !turns_.empty() || !to_serve_.empty();
-    int n = epoll_wait(epoll_.get(), events, kBatch, busy ? 0 : NextTimeout());
+    int timeout = busy ? 0 : NextTimeout();
+    if (!busy && !trimmed) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(
+          last_work + kRestBeforeTrim - Clock::now());
+      const int until_trim =
+          static_cast<int>(std::max<int64_t>(rest.count(), 0));
+      if (timeout < 0 || timeout > until_trim) timeout = until_trim;
+    }
+    int n = epoll_wait(epoll_.get(), events, kBatch, timeout);
     if (n < 0 && errno != EINTR) std::abort();
+    const auto now = Clock::now();
+    if (n > 0 || busy ||
+        (!timers_.empty() && timers_.begin()->first.first <= now)) {
+      last_work = now;
+      trimmed = false;
+    } else if (!trimmed && now - last_work >= kRestBeforeTrim) {
+      malloc_trim(0);
+      trimmed = true;
+    }
     for (int i = 0; i < n; ++i) {
       auto* waiters = static_cast<IoWaiters*>(events[i].data.ptr);
       if (waiters == nullptr) {

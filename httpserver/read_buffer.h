@@ -31,6 +31,18 @@ class ReadBuffer {
   // storage, or doubles it when pending bytes fill it all.
   std::span<char> Space(size_t limit);
   void Commit(size_t n) { end_ += n; }
+  // Makes room for `total` bytes in all at once, so that a long head is read
+  // into one allocation, each page touched once, rather than copied into
+  // ever larger ones.
+  void Reserve(size_t total) {
+    if (data_.size() >= total) return;
+    Storage bigger(total);
+    const size_t pending = end_ - begin_;
+    if (pending > 0) std::memcpy(bigger.get(), data_.get() + begin_, pending);
+    data_ = std::move(bigger);
+    begin_ = 0;
+    end_ = pending;
+  }
   // Frees the storage when nothing is pending, and gives back what a long
   // head made it grow to when what is pending fits one chunk again.
   void Shrink() {

@@ -18,7 +18,8 @@ namespace {
 constexpr char kListenHost[] = "127.0.0.1";
 constexpr int kFirstPort = 1025;
 constexpr int kPortCount = 8974;  // 1025 to 9998
-constexpr int kLargeAllocation = 64 * 1024;
+constexpr int kLargeAllocation = 512 * 1024;
+constexpr int kKeptWhileBusy = 64 * 1024 * 1024;
 
 // Seeded with the start time in microseconds, so two starts in the same
 // microsecond draw the same port; a taken port is not retried.
@@ -38,10 +39,17 @@ void RunCommand(const http::Handler& route) {
   // A client that goes away mid-response must not end the process; sends
   // report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
-  // Large buffers (long heads, big listings) come straight from the system
-  // and go straight back, so that memory returns to its baseline after a
-  // burst instead of staying with the allocator.
+  // Buffers of half a megabyte and more (a head of a megabyte and its
+  // ranges, the listing of a huge directory) come straight from the system
+  // and go straight back. Smaller ones are kept and reused while the server is
+  // busy, since fresh pages cost a fault each, and what is left over goes
+  // back when a loop falls idle (EventLoop::Run).
   mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
+  mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
+  // One heap for all loops: giving back at rest reaches only the free
+  // memory of the process's first heap in full. The loops rarely meet at
+  // its lock, since small blocks come from per-thread caches.
+  mallopt(M_ARENA_MAX, 1);
 
   const int port = DrawPort();
   const std::string address =

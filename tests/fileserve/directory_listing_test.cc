@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/fd.h"
@@ -112,6 +116,72 @@ TEST(DirectoryListingTest, FileThatIsNoDirectoryIsAReadFailure) {
       R"(readdirent docs/plain\.txt: not a directory\n)");
   EXPECT_TRUE(std::regex_match(text, line))
       << "standard error: \"" << text << "\"";
+}
+
+// The listing is made a turn at a time, its sort stopping and resuming
+// anywhere; over enough entries for several merge passes (and a last run
+// shorter than the others) the lines still come out whole and in byte
+// order, directories marked.
+TEST(DirectoryListingTest, ManyEntriesComeOutSortedOverManyTurns) {
+  char dir_path[] = "/tmp/veskara-many-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_path), nullptr);
+  std::set<std::string> names;
+  // Letters and digits only, which neither escaping changes.
+  constexpr std::string_view kBytes =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::mt19937 random(3);
+  while (names.size() < 3001) {
+    std::string name = "n";
+    for (size_t k = random() % 12; k > 0; --k) {
+      name += kBytes[random() % kBytes.size()];
+    }
+    names.insert(name);
+  }
+  for (const std::string& name : names) {
+    const std::string path = std::string(dir_path) + "/" + name;
+    if (name.size() % 5 == 0) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    } else {
+      base::Fd file(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file.valid()) << path;
+    }
+  }
+
+  http::Response response(false);
+  WriteDirectoryListing(response,
+                        base::Fd(open(dir_path, O_RDONLY | O_CLOEXEC)), "many");
+  http::BodySource* source = response.source();
+  ASSERT_NE(source, nullptr);
+  int turns = 0;
+  http::BodySource::Prepared prepared;
+  while ((prepared = source->Prepare(response)) ==
+         http::BodySource::Prepared::kMore) {
+    ++turns;
+  }
+  ASSERT_EQ(prepared, http::BodySource::Prepared::kReady);
+  EXPECT_GT(turns, 2) << "the work was not spread over turns";
+  std::string body;
+  while (!source->Produce(body)) {
+  }
+
+  std::string want = "<pre>\n";
+  for (const std::string& name : names) {
+    const std::string shown = name.size() % 5 == 0 ? name + "/" : name;
+    want += "<a href=\"" + shown + "\">" + shown + "</a>\n";
+  }
+  want += "</pre>\n";
+  EXPECT_EQ(body, want);
+  EXPECT_EQ(response.status(), 200);
+
+  for (const std::string& name : names) {
+    const std::string path = std::string(dir_path) + "/" + name;
+    if (name.size() % 5 == 0) {
+      rmdir(path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
+  }
+  rmdir(dir_path);
 }
 
 }  // namespace
