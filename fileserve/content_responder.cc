@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/ascii.h"
 #include "base/error_text.h"
 #include "base/read_at.h"
+#include "base/time_slice.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
 #include "fileserve/precondition_step.h"
@@ -25,10 +28,11 @@ namespace fileserve {
 namespace {
 
 constexpr size_t kSniffLength = 512;
-// "Range" values longer than this are read a share per turn, so many
-// elements at a time.
+// "Range" values longer than this are read a share per turn, so that a
+// megabyte of ranges does not hold up everyone else.
 constexpr size_t kLongRange = 4096;
-constexpr size_t kRangesPerTurn = 8192;
+constexpr std::chrono::microseconds kTurn(250);
+constexpr uint32_t kRangesPerStep = 64;
 
 // The name from its last "." on: "archive.tar.gz" gives ".gz", "README"
 // gives nothing.
@@ -151,7 +155,11 @@ class RangeReading : public http::BodySource {
         parser_(range, static_cast<int64_t>(file_->info.st_size)) {}
 
   Prepared Prepare(http::Response& response) override {
-    if (!parser_.Step(kRangesPerTurn)) return Prepared::kMore;
+    bool done = false;
+    for (base::TimeSlice turn(kTurn); !done && turn.Left(kRangesPerStep);) {
+      done = parser_.Step(kRangesPerStep);
+    }
+    if (!done) return Prepared::kMore;
     AnswerRanges(response, file_, media_type_, parser_.Take());
     return Prepared::kReplaced;
   }

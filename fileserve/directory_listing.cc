@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/error_text.h"
 #include "base/logger.h"
+#include "base/time_slice.h"
 #include "fileserve/error_response.h"
 #include "fileserve/escape.h"
 
@@ -26,11 +28,8 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // Work done in one turn of the connection, so that listing a directory of a
-// hundred thousand entries never holds the loop for long: entries read, or
-// entries moved while sorting, or lines written.
-constexpr size_t kReadsPerTurn = 1024;
-constexpr size_t kSortStepsPerTurn = 8192;
-constexpr size_t kLinesPerTurn = 512;
+// hundred thousand entries never holds the loop for long.
+constexpr std::chrono::microseconds kTurn(250);
 // Sorting starts from runs of this many entries, each sorted at once.
 constexpr size_t kRun = 256;
 // Names are kept in blocks of this size (more than NAME_MAX bytes).
@@ -50,7 +49,7 @@ class Listing : public http::BodySource {
     if (dir_) {
       std::string failure;
       bool done = false;
-      for (size_t n = 0; !done && n < kReadsPerTurn; ++n) {
+      for (base::TimeSlice turn(kTurn); !done && turn.Left();) {
         done = ReadEntry(failure);
       }
       if (!failure.empty()) {
@@ -70,8 +69,10 @@ class Listing : public http::BodySource {
 
   bool Produce(std::string& out) override {
     if (next_ == 0) out += "<pre>\n";
-    const size_t end = std::min(entries_.size(), next_ + kLinesPerTurn);
-    for (; next_ < end; ++next_) AppendLine(out, entries_[next_]);
+    for (base::TimeSlice turn(kTurn); next_ < entries_.size() && turn.Left();
+         ++next_) {
+      AppendLine(out, entries_[next_]);
+    }
     if (next_ < entries_.size()) return false;
     out += "</pre>\n";
     return true;
@@ -167,12 +168,12 @@ class Listing : public http::BodySource {
   // Does a turn's share of the sort; true once the entries are in order.
   bool SortStep() {
     const size_t n = entries_.size();
-    size_t budget = kSortStepsPerTurn;
+    base::TimeSlice turn(kTurn);
     auto before = [this](const Entry& a, const Entry& b) {
       return Before(a, b);
     };
     // The first pass sorts each run where it stands.
-    while (width_ == 0 && budget >= kRun) {
+    while (width_ == 0) {
       if (next_run_ >= n) {
         width_ = kRun;
         break;
@@ -181,9 +182,8 @@ class Listing : public http::BodySource {
       std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(next_run_),
                 entries_.begin() + static_cast<std::ptrdiff_t>(end), before);
       next_run_ = end;
-      budget -= kRun;
+      if (!turn.Left(kRun)) return false;
     }
-    if (width_ == 0) return false;
     // Each later pass merges neighbouring runs of `width_` into `other_`,
     // one entry a step, and then swaps the two.
     while (width_ < n) {
@@ -199,10 +199,8 @@ class Listing : public http::BodySource {
         j_ = mid_;
         hi_ = std::min(n, i_ + 2 * width_);
       }
-      if (budget == 0) return false;
-      const size_t steps = std::min(budget, hi_ - k_);
-      budget -= steps;
-      for (size_t s = 0; s < steps; ++s) {
+      while (k_ < hi_) {
+        if (!turn.Left()) return false;
         const bool left =
             j_ == hi_ || (i_ < mid_ && !Before(entries_[j_], entries_[i_]));
         const Entry& taken = left ? entries_[i_++] : entries_[j_++];

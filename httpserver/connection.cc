@@ -43,6 +43,8 @@ using http::Response;
 
 // A head may take 1 MiB, plus what one read may bring beyond it.
 constexpr size_t kHeadAllowance = 1048576 + 4096;
+// What one turn reads of a head longer than one chunk.
+constexpr size_t kLongHeadRead = 64 * 1024;
 // Unread request bodies below this are read away to keep the connection.
 constexpr int64_t kDrainLimit = 262144;
 constexpr auto kLingerDelay = 500ms;
@@ -472,12 +474,14 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
         co_await loop_.Readable(waiters_);
       }
     } else if (have >= ReadBuffer::kChunk) {
+      // A long head is read a share per turn.
       in_.Reserve(kHeadAllowance);
+      co_await loop_.NextTurn();
     }
     // Heads are read outside the serving phase, so that every head served
     // in a phase was there before the phase opened anything.
     if (loop_.serving()) co_await loop_.NextTurn();
-    Io r = co_await Read(kHeadAllowance - have);
+    Io r = co_await Read(std::min(kHeadAllowance - have, kLongHeadRead));
     if (r != Io::kOk) {
       // A client that leaves between requests is no error; one that leaves
       // within a head gets its answer in case it still listens.
@@ -490,6 +494,8 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
 }
 
 Task<Next> Connection::Exchange(size_t head_size) {
+  // Reading a long head was a turn's work already; parsing it is another.
+  if (head_size > ReadBuffer::kChunk) co_await loop_.NextTurn();
   auto parsed = http::ParseRequestHead(in_.view().substr(0, head_size));
   if (!parsed) co_return co_await SendEarly(EarlyFor(parsed.error()));
   in_.Consume(head_size);

@@ -32,6 +32,19 @@ constexpr long kKib = 1024;
 // hold besides (buffers, the coroutine's frame, the allocator's rounding).
 constexpr long kRangeListKib = 16 * static_cast<long>(kManyRanges) / kKib;
 constexpr long kConnectionKib = 512;
+// AddressSanitizer keeps a byte of shadow for every eight of the program's,
+// resident beside the range list itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kShadowKib = kRangeListKib / 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kShadowKib = kRangeListKib / 8;
+#else
+constexpr long kShadowKib = 0;
+#endif
+#else
+constexpr long kShadowKib = 0;
+#endif
 // Once the clients are gone, resident memory is within this fraction of its
 // baseline, plus a fixed slack for the allocator's own bookkeeping.
 constexpr double kReturnFraction = 0.10;
@@ -118,7 +131,7 @@ TEST_F(MultipartMemoryTest, UnreadManyRangeAnswersHoldOnlyTheirRangeLists) {
   ASSERT_TRUE(open.has_value());
   const std::string open_figures = Figures(pid);
   const long open_bound =
-      *baseline + kClients * (kRangeListKib + kConnectionKib);
+      *baseline + kClients * (kRangeListKib + kShadowKib + kConnectionKib);
 
   clients.clear();
   const long return_bound =
