@@ -234,8 +234,8 @@ TEST(MultipartByterangesTest, BodiesTooLongToCountAreRefused) {
   // nineteen digits, so their framing is the same size.
   const int64_t framing =
       FramingSize(MustMake({{0, kMax - 1000}}, "a/b", kMax, boundary));
-  auto fits = MultipartByteranges::Make({{0, kMax - framing}}, "a/b", kMax,
-                                        boundary);
+  auto fits =
+      MultipartByteranges::Make({{0, kMax - framing}}, "a/b", kMax, boundary);
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), kMax);
 }
