@@ -41,18 +41,6 @@ std::string_view Extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// Reads what the file offers of its first bytes, by offset so that its
-// position stays at the start; a failed read ends the reading and the bytes
-// before it count. Nothing when the file cannot be read at an offset (a
-// pipe): it cannot be put back to its start for the body either.
-std::optional<std::string> ReadHead(int fd) {
-  std::string data(kSniffLength, '\0');
-  const base::ReadAtResult read = base::ReadAt(fd, data.data(), data.size(), 0);
-  if (read.error == ESPIPE) return std::nullopt;
-  data.resize(read.size);
-  return data;
-}
-
 // A fresh multipart boundary: 30 bytes from the system's secure random
 // source in lower-case hex. A source that fails is a fault of the machine,
 // not of the request, so it is thrown rather than answered.
@@ -186,12 +174,15 @@ void ServeFileContent(http::Response& response, const http::Request& request,
   const mediatype::LazyMediaTypeTable::Handle table = media_types.Get();
   std::string_view media_type = table->Lookup(Extension(name));
   if (media_type.empty()) {
-    std::optional<std::string> head = ReadHead(file->fd.get());
-    if (!head) {
+    // A failed read ends the bytes to sniff, and those before it count; a
+    // file without offsets (a pipe) cannot be put back to its start for the
+    // body either.
+    const http::FileBytes head = file->Read(0, kSniffLength);
+    if (head.error == ESPIPE) {
       WriteErrorResponse(response, "seeker can't seek", 500);
       return;
     }
-    media_type = mediatype::SniffMediaType(*head);
+    media_type = mediatype::SniffMediaType(head.view);
   }
   response.SetHeader("Content-Type", media_type);
 

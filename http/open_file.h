@@ -3,23 +3,47 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/fd.h"
 
 namespace http {
 
+// Bytes read from an open file, kept alive by `hold` while they are used.
+struct FileBytes {
+  std::shared_ptr<const std::string> hold;
+  // Fewer bytes than asked for where the file ended first or a read failed.
+  std::string_view view;
+  int error = 0;  // the errno of the read that failed (ESPIPE: no offsets)
+};
+
 // A file opened for a request, with what examining it found. Responses that
 // share an open share this object; its descriptor is closed when the last of
 // them is complete. It never leaves the event loop that opened it.
-struct OpenFile {
+class OpenFile {
+ public:
   base::Fd fd;
   struct stat info {};
-  // The whole content of a small file, read once for all the responses that
-  // send it; empty until the first of them needs it.
-  std::optional<std::string> content;
+
+  // Files up to this size are read whole at the first read asked of them.
+  static constexpr int64_t kReadWhole = 16384;
+
+  // Up to `length` bytes from `offset`, not beyond the size examined of a
+  // regular file. They are read once for all the responses that share the
+  // open and ask for the same stretch: the whole of a small file, or a
+  // stretch of a larger one (its start, which type sniffing reads, kept
+  // apart from the others).
+  FileBytes Read(int64_t offset, int64_t length);
+
+ private:
+  struct Kept {
+    std::shared_ptr<const std::string> bytes;
+    int64_t offset = 0;
+  };
+  Kept kept_[2];  // the stretch at the start, and the last one elsewhere
 };
 
 using SharedFile = std::shared_ptr<OpenFile>;

@@ -130,54 +130,45 @@ std::string DescribeFault(const std::exception_ptr& fault) {
   }
 }
 
-// The bytes of stretches of one file, for bodies small enough to be copied
-// into a write: from the content of a small file, which every response
-// that shares the open shares too, or else from a window read around the
-// stretch, which serves the next stretch when it lies close by (as the
-// many small ranges of one request often do).
-class FileBytes {
+// The bytes of the many small ranges of a multipart body: a small file's
+// from the one read shared by the open, a larger file's from a window read
+// around the range, which serves the next range when it lies close by (as the
+// ranges of one request often do).
+class RangeBytes {
  public:
-  // `window` is the least a read from a large file takes in.
-  FileBytes(http::OpenFile& file, int64_t window)
-      : file_(file), window_size_(window) {}
+  explicit RangeBytes(http::OpenFile& file) : file_(file) {}
 
-  // Appends the stretch to `out`; false when the file ended before it.
+  // Appends the range to `out`; false when the file ended before it.
   bool Append(std::string& out, int64_t offset, int64_t length) {
-    if (file_.info.st_size <= kSmallBody) {
-      if (!file_.content) ReadContent();
-      const std::string& content = *file_.content;
-      if (offset >= static_cast<int64_t>(content.size())) return length == 0;
-      std::string_view bytes = std::string_view(content).substr(
-          static_cast<size_t>(offset), static_cast<size_t>(length));
-      out += bytes;
-      return static_cast<int64_t>(bytes.size()) == length;
+    std::string_view bytes;
+    http::FileBytes shared;  // holds the bytes until they are appended
+    if (file_.info.st_size <= http::OpenFile::kReadWhole) {
+      shared = file_.Read(offset, length);
+      bytes = shared.view;
+    } else {
+      if (offset < window_start_ ||
+          offset + length >
+              window_start_ + static_cast<int64_t>(window_.size())) {
+        // A page at least, so that neighbouring ranges share a read.
+        constexpr int64_t kWindow = 4096;
+        window_.resize(static_cast<size_t>(std::max(length, kWindow)));
+        window_.resize(
+            base::ReadAt(file_.fd.get(), window_.data(), window_.size(), offset)
+                .size);
+        window_start_ = offset;
+      }
+      const auto at = static_cast<size_t>(offset - window_start_);
+      if (at < window_.size()) {
+        bytes =
+            std::string_view(window_).substr(at, static_cast<size_t>(length));
+      }
     }
-    if (offset < window_start_ ||
-        offset + length >
-            window_start_ + static_cast<int64_t>(window_.size())) {
-      window_.resize(static_cast<size_t>(std::max(length, window_size_)));
-      window_.resize(
-          base::ReadAt(file_.fd.get(), window_.data(), window_.size(), offset)
-              .size);
-      window_start_ = offset;
-    }
-    const auto at = static_cast<size_t>(offset - window_start_);
-    const size_t n = std::min(window_.size() - std::min(at, window_.size()),
-                              static_cast<size_t>(length));
-    out.append(window_, std::min(at, window_.size()), n);
-    return static_cast<int64_t>(n) == length;
+    out += bytes;
+    return static_cast<int64_t>(bytes.size()) == length;
   }
 
  private:
-  void ReadContent() {
-    std::string content(static_cast<size_t>(file_.info.st_size), '\0');
-    content.resize(
-        base::ReadAt(file_.fd.get(), content.data(), content.size(), 0).size);
-    file_.content = std::move(content);
-  }
-
   http::OpenFile& file_;
-  const int64_t window_size_;
   std::string window_;
   int64_t window_start_ = 0;
 };
@@ -249,6 +240,7 @@ class Connection {
   Io TryRead(size_t limit);
   Task<Io> Read(size_t limit);
   Task<bool> Send(std::string_view bytes, bool more);
+  Task<bool> Send(std::string_view head, std::string_view body);
   Task<bool> SendFileRange(int file, int64_t offset, int64_t length);
   // Gives the other connections their turn once this one has sent its
   // share since the last.
@@ -322,6 +314,33 @@ Task<bool> Connection::Send(std::string_view bytes, bool more) {
       continue;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  co_return true;
+}
+
+// Sends a head and a body in one write, without copying them together.
+Task<bool> Connection::Send(std::string_view head, std::string_view body) {
+  if (body.empty()) co_return co_await Send(head, false);
+  sent_in_turn_ += head.size() + body.size();
+  // The head leaves first, so the body is the last to run out.
+  while (!body.empty()) {
+    iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
+                       {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = head.empty() ? pieces + 1 : pieces;
+    message.msg_iovlen = head.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return false;
+      sent_in_turn_ = 0;
+      co_await loop_.Writable(waiters_);
+      continue;
+    }
+    auto sent = static_cast<size_t>(n);
+    const size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
   }
   co_return true;
 }
@@ -689,8 +708,9 @@ Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
                                     int64_t offset, int64_t length) {
   if (length <= kSmallBody) {
     // A small body leaves with its head in one write.
-    const bool whole = FileBytes(file, 0).Append(out, offset, length);
-    co_return co_await Send(out, false) && whole;
+    const http::FileBytes bytes = file.Read(offset, length);
+    co_return co_await Send(out, bytes.view) &&
+        static_cast<int64_t>(bytes.view.size()) == length;
   }
   co_return co_await Send(out, true) &&
       co_await SendFileRange(file.fd.get(), offset, length);
@@ -699,8 +719,7 @@ Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
 Task<bool> Connection::SendMultipartBody(
     std::string& out, http::OpenFile& file,
     const http::MultipartByteranges& body) {
-  // A page at a time, so that neighbouring small ranges share a read.
-  FileBytes bytes(file, 4096);
+  RangeBytes bytes(file);
   const std::vector<http::ByteRange>& ranges = body.ranges();
   for (size_t i = 0; i < ranges.size(); ++i) {
     body.AppendPartHead(out, i);

@@ -1,0 +1,41 @@
+#include "http/open_file.h"
+
+#include <algorithm>
+
+#include "base/read_at.h"
+
+namespace http {
+
+FileBytes OpenFile::Read(int64_t offset, int64_t length) {
+  // Only a regular file's size bounds what a read can give.
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular) length = std::clamp<int64_t>(info.st_size - offset, 0, length);
+  if (length <= 0) return {};
+  for (const Kept& kept : kept_) {
+    if (kept.bytes && kept.offset <= offset &&
+        offset + length <=
+            kept.offset + static_cast<int64_t>(kept.bytes->size())) {
+      return {kept.bytes,
+              std::string_view(*kept.bytes)
+                  .substr(static_cast<size_t>(offset - kept.offset),
+                          static_cast<size_t>(length)),
+              0};
+    }
+  }
+  const bool whole = regular && info.st_size <= kReadWhole;
+  const int64_t from = whole ? 0 : offset;
+  const auto want = static_cast<size_t>(whole ? info.st_size : length);
+  auto bytes = std::make_shared<std::string>(want, '\0');
+  const base::ReadAtResult read =
+      base::ReadAt(fd.get(), bytes->data(), want, from);
+  bytes->resize(read.size);
+  // A stretch that came short (the file shrank, or a read failed) is the
+  // answer for this read only.
+  if (read.size == want) kept_[from == 0 ? 0 : 1] = {bytes, from};
+  const auto at = std::min(static_cast<size_t>(offset - from), bytes->size());
+  std::string_view view =
+      std::string_view(*bytes).substr(at, static_cast<size_t>(length));
+  return {std::move(bytes), view, read.error};
+}
+
+}  // namespace http
