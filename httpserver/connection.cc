@@ -178,10 +178,11 @@ class Connection {
   Connection(EventLoop& loop, base::Fd socket, const http::Handler& handler)
       : loop_(loop), socket_(std::move(socket)), handler_(handler) {
     // A new connection reads at once: its request is often there already.
+    // It is registered with the loop only when it first has to wait, so
+    // that one answered and closed without waiting costs no registration.
+    waiters_.fd = socket_.get();
     waiters_.readable = true;
   }
-
-  bool Register() { return loop_.Register(socket_.get(), waiters_); }
 
   // Serves requests one after another until one of them, or the client,
   // ends the connection; then closes it as the last response requires.
@@ -205,6 +206,9 @@ class Connection {
     Io result = Io::kWouldBlock;
     bool await_ready() {
       result = c->TryRead(limit);
+      if (result == Io::kWouldBlock && !c->loop_.Registered(c->waiters_)) {
+        result = Io::kFailed;  // no input can be waited for
+      }
       return result != Io::kWouldBlock;
     }
     void await_suspend(std::coroutine_handle<> h) { c->waiters_.reader = h; }
@@ -310,7 +314,7 @@ Task<bool> Connection::Send(std::string_view bytes, bool more) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return false;
       sent_in_turn_ = 0;
-      co_await loop_.Writable(waiters_);
+      if (!co_await loop_.Writable(waiters_)) co_return false;
       continue;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -334,7 +338,7 @@ Task<bool> Connection::Send(std::string_view head, std::string_view body) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return false;
       sent_in_turn_ = 0;
-      co_await loop_.Writable(waiters_);
+      if (!co_await loop_.Writable(waiters_)) co_return false;
       continue;
     }
     auto sent = static_cast<size_t>(n);
@@ -360,7 +364,7 @@ Task<bool> Connection::SendFileRange(int file, int64_t offset, int64_t length) {
       co_return false;  // the file has become shorter
     } else if (errno == EAGAIN) {
       sent_in_turn_ = 0;
-      co_await loop_.Writable(waiters_);
+      if (!co_await loop_.Writable(waiters_)) co_return false;
     } else if (errno != EINTR) {
       co_return false;
     }
@@ -425,6 +429,7 @@ Task<void> Connection::LingeringClose() {
     ssize_t n = ::recv(socket_.get(), scratch, sizeof scratch, 0);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     if (n == 0 || errno != EAGAIN || !waiting) co_return;
+    if (!loop_.Registered(waiters_)) co_return;
     // Once the time is up, what came meanwhile is read once more.
     waiting = co_await loop_.ReadableUntil(waiters_, deadline);
   }
@@ -490,6 +495,10 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
       // Between requests: hold no buffer while the client thinks.
       in_.Shrink();
       if (!waiters_.readable && !waiters_.hung_up) {
+        if (!loop_.Registered(waiters_)) {
+          next = Next::kClose;
+          co_return std::nullopt;
+        }
         co_await loop_.Readable(waiters_);
       }
     } else if (have >= ReadBuffer::kChunk) {
@@ -780,7 +789,6 @@ Task<bool> Connection::SendSourceBody(std::string& out, Response& response,
 
 Detached Run(EventLoop& loop, base::Fd socket, const http::Handler& handler) {
   Connection connection(loop, std::move(socket), handler);
-  if (!connection.Register()) co_return;
   try {
     co_await connection.Run();
   } catch (const std::exception&) {

@@ -37,7 +37,8 @@ bool EventLoop::Register(int fd, IoWaiters& waiters) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &waiters;
-  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  waiters.registered = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  return waiters.registered;
 }
 
 bool EventLoop::Watch(const IoWaiters& waiters, bool writes) {

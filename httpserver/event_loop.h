@@ -26,7 +26,8 @@ struct IoWaiters {
   // The peer has closed its side or the connection has failed. A short read
   // does not show this, so it is kept apart and never cleared.
   bool hung_up = false;
-  int fd = -1;  // the registered descriptor
+  int fd = -1;  // the descriptor waited on
+  bool registered = false;
 };
 
 // One epoll loop on one thread, working in rounds. A round waits for
@@ -59,6 +60,10 @@ class EventLoop {
   // Watches the descriptor for input until it is closed, and for room to
   // write while a writer waits; false when the system refuses.
   bool Register(int fd, IoWaiters& waiters);
+  // Registers `waiters.fd` unless it is registered already.
+  bool Registered(IoWaiters& waiters) {
+    return waiters.registered || Register(waiters.fd, waiters);
+  }
 
   // True while the loop is in its serving phase.
   bool serving() const { return serving_; }
@@ -68,7 +73,8 @@ class EventLoop {
   // Awaitables: resume when the registered descriptor may be read or
   // written (or has failed), when the time has passed, in the next round
   // after every other task that is ready has had its turn, or in the next
-  // serving phase.
+  // serving phase. Writable registers the descriptor if need be and gives
+  // false, at once, when it cannot be watched.
   auto Readable(IoWaiters& waiters) { return Wait{&waiters.reader}; }
   auto Writable(IoWaiters& waiters) { return WriteWait{this, &waiters}; }
   auto Sleep(std::chrono::milliseconds delay) { return Timer{this, delay}; }
@@ -95,17 +101,22 @@ class EventLoop {
   struct WriteWait {
     EventLoop* loop;
     IoWaiters* waiters;
+    bool watched = false;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) noexcept {
-      if (!loop->Watch(*waiters, true)) return false;
+      if (!loop->Registered(*waiters) || !loop->Watch(*waiters, true)) {
+        return false;
+      }
+      watched = true;
       waiters->writer = h;
       return true;
     }
-    void await_resume() noexcept {
+    bool await_resume() noexcept {
       if (waiters->writer) {
         waiters->writer = {};
         loop->Watch(*waiters, false);
       }
+      return watched;
     }
   };
   struct Timer {
