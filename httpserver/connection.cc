@@ -269,7 +269,9 @@ class Connection {
   const http::Handler& handler_;
   IoWaiters waiters_;
   ReadBuffer in_;
-  bool after_post_ = false;
+  // CR LF bytes still to be skipped before the next head (RFC 9112 section
+  // 2.2: some clients send one after a POST's body).
+  size_t stray_crlf_ = 0;
   size_t sent_in_turn_ = 0;
 };
 
@@ -460,27 +462,34 @@ Task<void> Connection::Run() {
   while (next == Next::kKeep) {
     std::optional<size_t> head = co_await ReadHead(next);
     if (!head) break;
+    if (*head == 0) {
+      // Between requests a connection waits here, so that an idle one holds
+      // no buffer and no frame but this one.
+      if (!loop_.Registered(waiters_)) break;
+      co_await loop_.Readable(waiters_);
+      continue;
+    }
     next = co_await Exchange(*head);
   }
   if (next == Next::kLinger) co_await LingeringClose();
 }
 
 // Waits for a complete head in the read buffer, within the allowance; its
-// size, or nothing when the connection ends (with `next` saying how).
+// size, 0 when there is nothing to read yet and the connection should wait
+// for input, or nothing when the connection ends (with `next` saying how).
 Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
   // Skip a CR LF left over from a POST, then read until the empty line.
-  size_t skip = after_post_ ? kPostCrLfAllowance : 0;
   size_t scanned = 0;
   for (;;) {
     std::string_view pending = in_.view();
-    while (skip > 0 && !pending.empty() &&
+    while (stray_crlf_ > 0 && !pending.empty() &&
            (pending.front() == '\r' || pending.front() == '\n')) {
       in_.Consume(1);
       pending.remove_prefix(1);
-      --skip;
+      --stray_crlf_;
       scanned = 0;
     }
-    if (!pending.empty()) skip = 0;
+    if (!pending.empty()) stray_crlf_ = 0;
     if (size_t end = http::FindHeadEnd(pending, scanned); end != 0) {
       co_return end;
     }
@@ -494,13 +503,7 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
     if (have == 0) {
       // Between requests: hold no buffer while the client thinks.
       in_.Shrink();
-      if (!waiters_.readable && !waiters_.hung_up) {
-        if (!loop_.Registered(waiters_)) {
-          next = Next::kClose;
-          co_return std::nullopt;
-        }
-        co_await loop_.Readable(waiters_);
-      }
+      if (!waiters_.readable && !waiters_.hung_up) co_return 0;
     } else if (have >= ReadBuffer::kChunk) {
       // A long head is read a share per turn.
       in_.Reserve(kHeadAllowance);
@@ -514,7 +517,7 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
       // A client that leaves between requests is no error; one that leaves
       // within a head gets its answer in case it still listens.
       next = Next::kClose;
-      if (in_.empty() || skip > 0) co_return std::nullopt;
+      if (in_.empty() || stray_crlf_ > 0) co_return std::nullopt;
       next = co_await SendEarly({400, {}, {}});
       co_return std::nullopt;
     }
@@ -532,7 +535,7 @@ Task<Next> Connection::Exchange(size_t head_size) {
   // sent.
   std::optional<http::ParsedHead> head(std::move(*parsed));
   const Request& request = head->request;
-  after_post_ = request.method == "POST";
+  stray_crlf_ = request.method == "POST" ? kPostCrLfAllowance : 0;
 
   Body body;
   body.chunked = request.content_length < 0;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/raw_http.h"
@@ -265,18 +267,29 @@ TEST_F(ConnectionTest, ClosesOnceTheClientHasClosedItsSide) {
 TEST_F(ConnectionTest, SkipsALineBreakAfterPostOnly) {
   struct Case {
     std::string first_method;
+    bool pause;  // the line break comes after the server waited for input
     int second_status;
   };
-  const std::vector<Case> cases = {{"POST", 200}, {"GET", 400}};
+  const std::vector<Case> cases = {
+      {"POST", false, 200}, {"POST", true, 200}, {"GET", false, 400}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("first request " + c.first_method);
+    SCOPED_TRACE("first request " + c.first_method +
+                 (c.pause ? ", then a pause" : ""));
     RawConnection connection(port());
-    ASSERT_TRUE(connection.Send(Request(c.first_method, "/a.txt") + "\r\n" +
-                                Request("GET", "/b.css")))
+    const std::string first_request = Request(c.first_method, "/a.txt");
+    const std::string second_request = Request("GET", "/b.css");
+    ASSERT_TRUE(connection.Send(
+        c.pause ? first_request : first_request + "\r\n" + second_request))
         << connection.error();
     const std::optional<HttpResponse> first = connection.ReadResponse();
     ASSERT_TRUE(first.has_value()) << connection.error();
     EXPECT_EQ(first->status, 200);
+    if (c.pause) {
+      for (const std::string& piece : {std::string("\r\n"), second_request}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(connection.Send(piece)) << connection.error();
+      }
+    }
     const std::optional<HttpResponse> second = connection.ReadResponse();
     ASSERT_TRUE(second.has_value()) << connection.error();
     EXPECT_EQ(second->status, c.second_status);
