@@ -243,8 +243,10 @@ class Connection {
   // The connection's own input and output.
   Io TryRead(size_t limit);
   Task<Io> Read(size_t limit);
-  Task<bool> Send(std::string_view bytes, bool more);
-  Task<bool> Send(std::string_view head, std::string_view body);
+  Task<bool> Send(std::string_view head, std::string_view body, bool more);
+  Task<bool> Send(std::string_view bytes, bool more) {
+    return Send(bytes, {}, more);
+  }
   Task<bool> SendFileRange(int file, int64_t offset, int64_t length);
   // Gives the other connections their turn once this one has sent its
   // share since the last.
@@ -306,36 +308,20 @@ Task<void> Connection::TakeTurns() {
   co_await loop_.NextTurn();
 }
 
-// `more` tells the system that further bytes follow at once.
-Task<bool> Connection::Send(std::string_view bytes, bool more) {
-  sent_in_turn_ += bytes.size();
-  while (!bytes.empty()) {
-    ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(),
-                       MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return false;
-      sent_in_turn_ = 0;
-      if (!co_await loop_.Writable(waiters_)) co_return false;
-      continue;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  co_return true;
-}
-
-// Sends a head and a body in one write, without copying them together.
-Task<bool> Connection::Send(std::string_view head, std::string_view body) {
-  if (body.empty()) co_return co_await Send(head, false);
+// Sends `head`, then `body`, in as few writes as the socket takes and
+// without copying them together; `more` tells the system that further bytes
+// follow at once.
+Task<bool> Connection::Send(std::string_view head, std::string_view body,
+                            bool more) {
   sent_in_turn_ += head.size() + body.size();
-  // The head leaves first, so the body is the last to run out.
-  while (!body.empty()) {
+  while (!head.empty() || !body.empty()) {
     iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
                        {const_cast<char*>(body.data()), body.size()}};
     msghdr message{};
     message.msg_iov = head.empty() ? pieces + 1 : pieces;
-    message.msg_iovlen = head.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
+    message.msg_iovlen = head.empty() || body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(socket_.get(), &message,
+                          MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return false;
@@ -343,7 +329,7 @@ Task<bool> Connection::Send(std::string_view head, std::string_view body) {
       if (!co_await loop_.Writable(waiters_)) co_return false;
       continue;
     }
-    auto sent = static_cast<size_t>(n);
+    const auto sent = static_cast<size_t>(n);
     const size_t from_head = std::min(sent, head.size());
     head.remove_prefix(from_head);
     body.remove_prefix(sent - from_head);
@@ -721,7 +707,7 @@ Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
   if (length <= kSmallBody) {
     // A small body leaves with its head in one write.
     const http::FileBytes bytes = file.Read(offset, length);
-    co_return co_await Send(out, bytes.view) &&
+    co_return co_await Send(out, bytes.view, false) &&
         static_cast<int64_t>(bytes.view.size()) == length;
   }
   co_return co_await Send(out, true) &&
