@@ -14,7 +14,9 @@ coding that hide a request behind the body, closes with request bytes still
 unread by the server, and listings of a directory of 100,000 entries. A
 round of ordinary traffic comes first and sets the baseline; at the end the
 server must be alive, hold as many descriptors as at the baseline, and have
-its resident memory back within 10% (plus 2 MiB) of it.
+the memory it holds (its anonymous resident memory: heap, stacks and
+buffers; code pages that the attacks touched for the first time do not
+count) back within 10% of it.
 
 It starts nothing itself. The served tree must hold the files that
 bench/soak.sh generates: small.txt, mid.bin, large.bin, index.html and the
@@ -47,7 +49,6 @@ SETTLE_SECONDS = 3.0
 # to bring its descriptors and memory back to their baseline.
 RETURN_SECONDS = 10.0
 RETURN_FRACTION = 0.10
-RETURN_SLACK_KIB = 2048
 
 
 class ClientError(Exception):
@@ -665,16 +666,30 @@ class Worker(threading.Thread):
                                 name)
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
 
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+def held_kib(pid):
+    """The memory the process holds: resident pages not backed by a file."""
+    return status_kib(pid, "RssAnon")
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def memory_text(pid):
+    return (f"{open_fds(pid)} descriptors, resident memory {rss_kib(pid)} "
+            f"KiB, of which held (not file pages) {held_kib(pid)} KiB")
 
 
 def alive(pid):
@@ -744,14 +759,14 @@ def settled_figures(pid, baseline):
     """Waits up to RETURN_SECONDS for the descriptors and memory of `pid` to
     come back to `baseline` (descriptors, KiB); returns the last figures
     and whether they came back."""
-    fds_then, rss_then = baseline
-    bound = rss_then + int(RETURN_FRACTION * rss_then) + RETURN_SLACK_KIB
+    fds_then, held_then = baseline
+    bound = held_then + int(RETURN_FRACTION * held_then)
     deadline = time.monotonic() + RETURN_SECONDS
     while True:
-        fds, rss = open_fds(pid), rss_kib(pid)
-        back = fds == fds_then and rss <= bound
+        fds, held = open_fds(pid), held_kib(pid)
+        back = fds == fds_then and held <= bound
         if back or time.monotonic() >= deadline:
-            return fds, rss, bound, back
+            return fds, held, bound, back
         time.sleep(0.2)
 
 
@@ -789,16 +804,14 @@ def main():
         print("the server does not serve /small.txt before the run")
         return 1
     time.sleep(0.5)
-    print(f"server before the run: {open_fds(args.pid)} descriptors, "
-          f"resident memory {rss_kib(args.pid)} KiB")
+    print(f"server before the run: {memory_text(args.pid)}")
     if args.hostile:
         print(f"warm-up: {args.warm_up} ordinary requests")
         if run_round(args, files, args.seed + 1000, args.warm_up, False):
             return 1
         time.sleep(SETTLE_SECONDS)
-        baseline = (open_fds(args.pid), rss_kib(args.pid))
-        print(f"baseline after the warm-up: {baseline[0]} descriptors, "
-              f"resident memory {baseline[1]} KiB")
+        baseline = (open_fds(args.pid), held_kib(args.pid))
+        print(f"baseline after the warm-up: {memory_text(args.pid)}")
 
     for number in range(1, args.rounds + 1):
         if args.rounds > 1:
@@ -813,14 +826,13 @@ def main():
         if not is_alive:
             return 1
         print(f"server {SETTLE_SECONDS:.0f} s after the last client: "
-              f"{open_fds(args.pid)} descriptors, "
-              f"resident memory {rss_kib(args.pid)} KiB")
+              f"{memory_text(args.pid)}")
         if args.hostile:
-            fds, rss, bound, back = settled_figures(args.pid, baseline)
+            fds, held, bound, back = settled_figures(args.pid, baseline)
             print(f"back to the baseline within a further "
                   f"{RETURN_SECONDS:.0f} s: {'yes' if back else 'NO'} "
-                  f"({fds} descriptors for {baseline[0]}, resident memory "
-                  f"{rss} KiB for at most {bound} KiB)")
+                  f"({fds} descriptors for {baseline[0]}, memory held "
+                  f"{held} KiB for at most {bound} KiB)")
             if not back:
                 return 1
         if stuck or not still_serves:
