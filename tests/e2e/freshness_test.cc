@@ -63,19 +63,30 @@ class FreshnessTest : public ServerFixture {
   }
 
   // Asks for one path over and over on one connection; any answer the
-  // tree could give counts, anything malformed is a failure.
+  // tree could give counts, anything malformed is a failure. The file that
+  // is cut in place may shrink between its examination and its read: the
+  // server then closes the connection short of the announced length, as it
+  // must, and the loader goes on with a new connection.
   void Load(const char* path) {
-    RawConnection connection(port());
     const std::string request = Request("GET", path);
     while (!stop_) {
-      if (!connection.Send(request)) break;
-      std::optional<HttpResponse> response = connection.ReadResponse();
-      if (!response || (response->status != 200 && response->status != 403 &&
-                        response->status != 404)) {
-        ++load_failures_;
-        return;
+      RawConnection connection(port());
+      while (!stop_) {
+        if (!connection.Send(request)) return;
+        std::optional<HttpResponse> response = connection.ReadResponse();
+        if (!response && std::string_view(path) == "/page.txt" &&
+            connection.error().starts_with(
+                "connection closed before the end of the body")) {
+          break;
+        }
+        if (!response || (response->status != 200 && response->status != 403 &&
+                          response->status != 404)) {
+          ++load_failures_;
+          ADD_FAILURE() << path << ": " << connection.error();
+          return;
+        }
+        ++loaded_;
       }
-      ++loaded_;
     }
   }
 
