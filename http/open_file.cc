@@ -6,7 +6,7 @@
 
 namespace http {
 
-FileBytes OpenFile::Read(int64_t offset, int64_t length) {
+FileBytes OpenFile::Read(int64_t offset, int64_t length, int64_t read_ahead) {
   // Only a regular file's size bounds what a read can give.
   const bool regular = S_ISREG(info.st_mode);
   if (regular) length = std::clamp<int64_t>(info.st_size - offset, 0, length);
@@ -24,7 +24,9 @@ FileBytes OpenFile::Read(int64_t offset, int64_t length) {
   }
   const bool whole = regular && info.st_size <= kReadWhole;
   const int64_t from = whole ? 0 : offset;
-  const auto want = static_cast<size_t>(whole ? info.st_size : length);
+  int64_t stretch = std::max(length, read_ahead);
+  if (regular) stretch = std::min(stretch, info.st_size - offset);
+  const auto want = static_cast<size_t>(whole ? info.st_size : stretch);
   auto bytes = std::make_shared<std::string>(want, '\0');
   const base::ReadAtResult read =
       base::ReadAt(fd.get(), bytes->data(), want, from);

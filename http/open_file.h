@@ -35,8 +35,9 @@ class OpenFile {
   // regular file. They are read once for all the responses that share the
   // open and ask for the same stretch: the whole of a small file, or a
   // stretch of a larger one (its start, which type sniffing reads, kept
-  // apart from the others).
-  FileBytes Read(int64_t offset, int64_t length);
+  // apart from the others). A read of a larger file takes in at least
+  // `read_ahead` bytes, so that stretches close behind it need no read.
+  FileBytes Read(int64_t offset, int64_t length, int64_t read_ahead = 0);
 
  private:
   struct Kept {

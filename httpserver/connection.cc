@@ -57,6 +57,8 @@ constexpr int64_t kSmallBody = 16384;
 // Room for a typical head in front of such a body, so that neither grows
 // the buffer.
 constexpr size_t kHeadRoom = 512;
+// What a read for one small range of a multipart body takes in at least.
+constexpr int64_t kRangeReadAhead = 4096;
 // What one connection may send before the others get their turn, and how
 // much it gathers for one write.
 constexpr size_t kTurnBytes = 256 * 1024;
@@ -130,49 +132,6 @@ std::string DescribeFault(const std::exception_ptr& fault) {
   }
 }
 
-// The bytes of the many small ranges of a multipart body: a small file's
-// from the one read shared by the open, a larger file's from a window read
-// around the range, which serves the next range when it lies close by (as the
-// ranges of one request often do).
-class RangeBytes {
- public:
-  explicit RangeBytes(http::OpenFile& file) : file_(file) {}
-
-  // Appends the range to `out`; false when the file ended before it.
-  bool Append(std::string& out, int64_t offset, int64_t length) {
-    std::string_view bytes;
-    http::FileBytes shared;  // holds the bytes until they are appended
-    if (file_.info.st_size <= http::OpenFile::kReadWhole) {
-      shared = file_.Read(offset, length);
-      bytes = shared.view;
-    } else {
-      if (offset < window_start_ ||
-          offset + length >
-              window_start_ + static_cast<int64_t>(window_.size())) {
-        // A page at least, so that neighbouring ranges share a read.
-        constexpr int64_t kWindow = 4096;
-        window_.resize(static_cast<size_t>(std::max(length, kWindow)));
-        window_.resize(
-            base::ReadAt(file_.fd.get(), window_.data(), window_.size(), offset)
-                .size);
-        window_start_ = offset;
-      }
-      const auto at = static_cast<size_t>(offset - window_start_);
-      if (at < window_.size()) {
-        bytes =
-            std::string_view(window_).substr(at, static_cast<size_t>(length));
-      }
-    }
-    out += bytes;
-    return static_cast<int64_t>(bytes.size()) == length;
-  }
-
- private:
-  http::OpenFile& file_;
-  std::string window_;
-  int64_t window_start_ = 0;
-};
-
 class Connection {
  public:
   Connection(EventLoop& loop, base::Fd socket, const http::Handler& handler)
@@ -206,7 +165,8 @@ class Connection {
     Io result = Io::kWouldBlock;
     bool await_ready() {
       result = c->TryRead(limit);
-      if (result == Io::kWouldBlock && !c->loop_.Registered(c->waiters_)) {
+      if (result == Io::kWouldBlock &&
+          !c->loop_.EnsureRegistered(c->waiters_)) {
         result = Io::kFailed;  // no input can be waited for
       }
       return result != Io::kWouldBlock;
@@ -417,7 +377,7 @@ Task<void> Connection::LingeringClose() {
     ssize_t n = ::recv(socket_.get(), scratch, sizeof scratch, 0);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     if (n == 0 || errno != EAGAIN || !waiting) co_return;
-    if (!loop_.Registered(waiters_)) co_return;
+    if (!loop_.EnsureRegistered(waiters_)) co_return;
     // Once the time is up, what came meanwhile is read once more.
     waiting = co_await loop_.ReadableUntil(waiters_, deadline);
   }
@@ -451,7 +411,7 @@ Task<void> Connection::Run() {
     if (*head == 0) {
       // Between requests a connection waits here, so that an idle one holds
       // no buffer and no frame but this one.
-      if (!loop_.Registered(waiters_)) break;
+      if (!loop_.EnsureRegistered(waiters_)) break;
       co_await loop_.Readable(waiters_);
       continue;
     }
@@ -717,13 +677,17 @@ Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
 Task<bool> Connection::SendMultipartBody(
     std::string& out, http::OpenFile& file,
     const http::MultipartByteranges& body) {
-  RangeBytes bytes(file);
   const std::vector<http::ByteRange>& ranges = body.ranges();
   for (size_t i = 0; i < ranges.size(); ++i) {
     body.AppendPartHead(out, i);
     const http::ByteRange& range = ranges[i];
     if (range.length <= kSmallBody) {
-      if (!bytes.Append(out, range.start, range.length)) {
+      // A page at least is read, so that neighbouring ranges (as the
+      // ranges of one request often are) share the read.
+      const http::FileBytes bytes =
+          file.Read(range.start, range.length, kRangeReadAhead);
+      out += bytes.view;
+      if (static_cast<int64_t>(bytes.view.size()) != range.length) {
         co_await Send(out, false);
         co_return false;
       }

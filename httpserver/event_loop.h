@@ -61,7 +61,7 @@ class EventLoop {
   // write while a writer waits; false when the system refuses.
   bool Register(int fd, IoWaiters& waiters);
   // Registers `waiters.fd` unless it is registered already.
-  bool Registered(IoWaiters& waiters) {
+  bool EnsureRegistered(IoWaiters& waiters) {
     return waiters.registered || Register(waiters.fd, waiters);
   }
 
@@ -104,7 +104,7 @@ class EventLoop {
     bool watched = false;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) noexcept {
-      if (!loop->Registered(*waiters) || !loop->Watch(*waiters, true)) {
+      if (!loop->EnsureRegistered(*waiters) || !loop->Watch(*waiters, true)) {
         return false;
       }
       watched = true;

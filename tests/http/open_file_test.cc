@@ -59,6 +59,13 @@ TEST(OpenFileTest, SharesWhatWasReadAmongTheResponsesOfAnOpen) {
   EXPECT_EQ(large.Read(100, 412).view, old_bytes.substr(100, 412));
   EXPECT_EQ(large.Read(40000, 1024).view, old_bytes.substr(40000, 1024));
   EXPECT_EQ(large.Read(50000, 10).view, new_bytes.substr(50000, 10));
+
+  // A read ahead serves the stretches close behind it.
+  OpenFile ahead = FileHolding(old_bytes);
+  EXPECT_EQ(ahead.Read(20000, 10, 4096).view, old_bytes.substr(20000, 10));
+  Overwrite(ahead, new_bytes);
+  EXPECT_EQ(ahead.Read(24000, 96).view, old_bytes.substr(24000, 96));
+  EXPECT_EQ(ahead.Read(24090, 10).view, new_bytes.substr(24090, 10));
 }
 
 TEST(OpenFileTest, KeepsNoStretchThatCameShort) {
