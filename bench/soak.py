@@ -392,6 +392,13 @@ UNREAD_AT_ONCE = 8
 LISTING_ENTRIES = 100000
 
 
+# The attacks of the hostile mode, by the name of their method, with their
+# weights among the scenarios.
+ATTACKS = [(4, "unread_many_ranges"), (8, "framing_flood"),
+           (8, "ambiguous_framing"), (8, "close_with_unread_bytes"),
+           (4, "huge_listing")]
+
+
 class Tally:
     """Counts shared by all workers."""
 
@@ -435,7 +442,7 @@ class Tally:
 
 class Worker(threading.Thread):
     def __init__(self, number, port, files, tally, deadline, seed,
-                 hostile=None):
+                 hostile=None, attacks=()):
         super().__init__(daemon=True)
         self.port = port
         self.files = files
@@ -444,6 +451,7 @@ class Worker(threading.Thread):
         # The slots for unread many-range answers, shared by all workers;
         # None for ordinary traffic only.
         self.hostile = hostile
+        self.attacks = attacks
         self.rng = random.Random(seed * 1000 + number)
         self.valid = valid_requests(files)
         self.valid_weights = [entry[0] for entry in self.valid]
@@ -454,11 +462,9 @@ class Worker(threading.Thread):
         scenarios = [(40, self.keep_alive_series), (20, self.pipelined),
                      (30, self.malformed_head), (10, self.vanishing_client)]
         if self.hostile:
-            scenarios += [(4, self.unread_many_ranges),
-                          (8, self.framing_flood),
-                          (8, self.ambiguous_framing),
-                          (8, self.close_with_unread_bytes),
-                          (4, self.huge_listing)]
+            scenarios += [(weight, getattr(self, name))
+                          for weight, name in ATTACKS
+                          if not self.attacks or name in self.attacks]
         weights = [entry[0] for entry in scenarios]
         while time.monotonic() < self.deadline:
             scenario = self.rng.choices(scenarios, weights)[0][1]
@@ -722,7 +728,8 @@ def run_round(args, files, seed, requests, hostile):
     deadline = start + args.time_limit
     slots = threading.BoundedSemaphore(UNREAD_AT_ONCE) if hostile else None
     workers = [
-        Worker(number, args.port, files, tally, deadline, seed, slots)
+        Worker(number, args.port, files, tally, deadline, seed, slots,
+               args.attack)
         for number in range(args.connections)
     ]
     for worker in workers:
@@ -790,6 +797,10 @@ def main():
     parser.add_argument("--hostile", action="store_true",
                         help="mix attacks into the traffic and check that "
                         "descriptors and memory return to their baseline")
+    parser.add_argument("--attack", action="append", default=[],
+                        choices=[name for _, name in ATTACKS],
+                        help="with --hostile, only this attack (repeatable), "
+                        "to tell which one a figure comes from")
     parser.add_argument("--warm-up", type=int, default=5000,
                         help="ordinary requests before the baseline of "
                         "--hostile")
