@@ -48,6 +48,8 @@ constexpr size_t kLongHeadRead = 64 * 1024;
 // Unread request bodies below this are read away to keep the connection.
 constexpr int64_t kDrainLimit = 262144;
 constexpr auto kLingerDelay = 500ms;
+// What one discarding read of a lingering close drops at most.
+constexpr size_t kDiscardAtOnce = 1 << 20;
 // After a POST some clients send a stray CR LF (RFC 9112 section 2.2).
 constexpr size_t kPostCrLfAllowance = 4;
 // Bodies up to this size are copied into the head's write instead of being
@@ -369,12 +371,15 @@ Task<void> Connection::LingeringClose() {
   // the response before the client reads it. So the sending side is shut
   // down first, and for a moment whatever the client still sends is read
   // and dropped, so that the close finds nothing unread unless the client
-  // is sending yet.
+  // is sending yet. Input still pending is dropped too, and with it the
+  // buffer.
   ::shutdown(socket_.get(), SHUT_WR);
+  in_ = ReadBuffer();
   const auto deadline = std::chrono::steady_clock::now() + kLingerDelay;
   for (bool waiting = true;;) {
-    char scratch[4096];
-    ssize_t n = ::recv(socket_.get(), scratch, sizeof scratch, 0);
+    // TCP drops truncated input without copying it anywhere, so the frame
+    // of a lingering connection holds no buffer.
+    ssize_t n = ::recv(socket_.get(), nullptr, kDiscardAtOnce, MSG_TRUNC);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     if (n == 0 || errno != EAGAIN || !waiting) co_return;
     if (!loop_.EnsureRegistered(waiters_)) co_return;
