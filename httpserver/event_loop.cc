@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 namespace httpserver {
 
@@ -94,15 +95,50 @@ void EventLoop::RunQueue(std::vector<std::coroutine_handle<>>& queue) {
   running_.clear();
 }
 
+EventLoop::~EventLoop() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventLoop::Start() {
+  thread_ = std::thread(&EventLoop::Serve, this, true);
+}
+
 void EventLoop::Run() {
+  Start();
+  done_.acquire();
+}
+
+// Memory that a burst of work left free goes back to the system once the
+// loop has had nothing to do for a while, so that the process returns to its
+// size at rest without giving up, under load, the pages it reuses. Some of
+// it only goes back when its thread ends: the allocator keeps a cache of
+// freed blocks per thread, and so does the block shelf, wherever in the heap
+// a burst left them, and each such block keeps its page. So the loop goes on
+// on a new thread, which trims once the old one has ended. Returns false
+// when no thread can be started; the loop then trims where it is.
+bool EventLoop::Rest() {
+  previous_ = std::move(thread_);
+  try {
+    thread_ = std::thread(&EventLoop::GoOn, this);
+  } catch (const std::system_error&) {
+    thread_ = std::move(previous_);
+    malloc_trim(0);
+    return false;
+  }
+  return true;
+}
+
+void EventLoop::GoOn() {
+  previous_.join();
+  malloc_trim(0);
+  Serve(true);
+}
+
+void EventLoop::Serve(bool trimmed) {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
-  // Memory that a burst of work left free goes back to the system once the
-  // loop has had nothing to do for a while, so that the process returns to
-  // its size at rest without giving up, under load, the pages it reuses.
   constexpr auto kRestBeforeTrim = std::chrono::milliseconds(500);
   auto last_work = Clock::now();
-  bool trimmed = true;
   while (!stopped_) {
     const bool busy = !turns_.empty() || !to_serve_.empty();
     int timeout = busy ? 0 : NextTimeout();
@@ -121,7 +157,7 @@ void EventLoop::Run() {
       last_work = now;
       trimmed = false;
     } else if (!trimmed && now - last_work >= kRestBeforeTrim) {
-      malloc_trim(0);
+      if (Rest()) return;
       trimmed = true;
     }
     for (int i = 0; i < n; ++i) {
@@ -156,6 +192,7 @@ void EventLoop::Run() {
     serving_ = false;
     memo_.Clear();
   }
+  done_.release();
 }
 
 }  // namespace httpserver

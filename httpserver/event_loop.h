@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -40,7 +42,10 @@ struct IoWaiters {
 //
 // Descriptors are registered edge-triggered, so a task must try its read
 // or write first and wait only after EAGAIN. Everything but Post runs on
-// the loop's own thread.
+// the loop's thread: one at a time, since a loop that comes to rest goes on
+// on a new thread (see Rest).
+//
+// Destroy a loop only once a task on it has called Stop.
 class EventLoop {
  public:
   // Called on the loop's thread for every descriptor handed over by Post.
@@ -49,8 +54,11 @@ class EventLoop {
   explicit EventLoop(Adopt adopt);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();
 
-  // Runs the loop until a task on it calls Stop.
+  // Runs the loop on threads of its own until a task on it calls Stop.
+  void Start();
+  // Starts the loop and waits until a task on it calls Stop.
   void Run();
   void Stop() { stopped_ = true; }
 
@@ -159,6 +167,12 @@ class EventLoop {
     std::coroutine_handle<>* slot;
   };
 
+  // Serves on the calling thread until Stop, or until the loop has come to
+  // rest and gone on on a new thread.
+  void Serve(bool trimmed);
+  bool Rest();
+  void GoOn();
+
   bool Watch(const IoWaiters& waiters, bool writes);
   void AdoptPosted();
   uint64_t AddTimer(Clock::time_point when, std::coroutine_handle<> h,
@@ -183,6 +197,9 @@ class EventLoop {
   http::OpenMemo memo_;
   bool serving_ = false;
   bool stopped_ = false;
+  std::thread thread_;    // the thread that serves now
+  std::thread previous_;  // the one it took over from, until it has ended
+  std::binary_semaphore done_{0};  // released once stopped
 };
 
 }  // namespace httpserver

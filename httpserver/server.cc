@@ -74,9 +74,9 @@ std::string RetryDelayText(int milliseconds) {
 
 Server::Server(const http::Handler& handler) : handler_(handler) {
   // One loop per processor this process may run on, so that a server pinned
-  // to one core does not switch between loops. The first runs on the thread
-  // that accepts, so that there a connection reaches its loop without a
-  // hand-over.
+  // to one core does not switch between loops. The first is the one that
+  // accepts, so that there a connection reaches its loop without a
+  // hand-over; AcceptLoop starts it.
   cpu_set_t cpus;
   int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
   if (n < 1)
@@ -86,9 +86,7 @@ Server::Server(const http::Handler& handler) : handler_(handler) {
         std::make_unique<EventLoop>([this](EventLoop& loop, base::Fd socket) {
           ServeConnection(loop, std::move(socket), handler_);
         }));
-    if (i > 0) {
-      std::thread([loop = loops_.back().get()] { loop->Run(); }).detach();
-    }
+    if (i > 0) loops_.back()->Start();
   }
 }
 

@@ -202,12 +202,16 @@ TEST(EventLoopThreadTest, PostHandsDescriptorsToTheLoopsThread) {
       }
     });
   }
+  std::set<std::thread::id> posting_threads;
+  for (const std::thread& poster : posters) {
+    posting_threads.insert(poster.get_id());
+  }
   const bool stopped = RunUntilStopped(loop);
   for (std::thread& poster : posters) poster.join();
   ASSERT_TRUE(stopped) << "adopted " << adopted.size();
 
-  EXPECT_EQ(adopting_threads,
-            std::set<std::thread::id>{std::this_thread::get_id()});
+  ASSERT_EQ(adopting_threads.size(), 1u);
+  EXPECT_FALSE(posting_threads.contains(*adopting_threads.begin()));
   EXPECT_EQ(adopting_loop, &loop);
   // Every pipe's writing end arrived open, each once: a byte written
   // through each adopted descriptor comes out of every reading end.
@@ -225,6 +229,41 @@ TEST(EventLoopThreadTest, PostHandsDescriptorsToTheLoopsThread) {
       EXPECT_EQ(read(end.get(), &byte, 1), 0) << "writing end still open";
     }
   }
+}
+
+Job SleepAcrossARest(EventLoop& loop, std::vector<std::thread::id>& threads) {
+  threads.push_back(std::this_thread::get_id());
+  co_await loop.Sleep(milliseconds(800));
+  threads.push_back(std::this_thread::get_id());
+}
+
+// A loop that has had nothing to do for half a second goes on on a new
+// thread, so that the old one's caches of freed memory go back to the
+// system; whatever waited on the loop goes on with it: here a timer due
+// after the first rest, and a descriptor posted after the second.
+TEST(EventLoopThreadTest, LoopGoesOnOnANewThreadAfterEachRest) {
+  std::vector<std::thread::id> threads;
+  std::vector<base::Fd> adopted;
+  EventLoop loop([&](EventLoop& on, base::Fd fd) {
+    threads.push_back(std::this_thread::get_id());
+    adopted.push_back(std::move(fd));
+    on.Stop();
+  });
+  const Job sleeper = SleepAcrossARest(loop, threads);
+  std::thread poster([&loop] {
+    std::this_thread::sleep_for(milliseconds(1800));
+    loop.Post(base::Fd(dup(STDERR_FILENO)));
+  });
+  const bool stopped = RunUntilStopped(loop);
+  poster.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(sleeper.done());
+  // A thread that has ended may lend its identity to a later one, but never
+  // to the one that takes over from it.
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[1], threads[2]);
+  EXPECT_EQ(adopted.size(), 1u);
 }
 
 }  // namespace
