@@ -746,6 +746,8 @@ Task<bool> Connection::SendSourceBody(std::string& out, Response& response,
 }
 
 Detached Run(EventLoop& loop, base::Fd socket, const http::Handler& handler) {
+  // A connection reads errno after it resumed, all through its life.
+  EventLoop::ThreadHold hold(loop);
   Connection connection(loop, std::move(socket), handler);
   try {
     co_await connection.Run();

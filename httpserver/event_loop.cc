@@ -96,10 +96,16 @@ void EventLoop::RunQueue(std::vector<std::coroutine_handle<>>& queue) {
 }
 
 EventLoop::~EventLoop() {
-  if (thread_.joinable()) thread_.join();
+  std::thread last;
+  {
+    std::lock_guard lock(thread_mutex_);
+    last = std::move(thread_);
+  }
+  if (last.joinable()) last.join();
 }
 
 void EventLoop::Start() {
+  std::lock_guard lock(thread_mutex_);
   thread_ = std::thread(&EventLoop::Serve, this, true);
 }
 
@@ -115,8 +121,15 @@ void EventLoop::Run() {
 // freed blocks per thread, and so does the block shelf, wherever in the heap
 // a burst left them, and each such block keeps its page. So the loop goes on
 // on a new thread, which trims once the old one has ended. Returns false
-// when no thread can be started; the loop then trims where it is.
+// when the loop stays, held or unable to start a thread; it then trims
+// where it is.
 bool EventLoop::Rest() {
+  if (holds_ > 0) {
+    malloc_trim(0);
+    return false;
+  }
+  // The thread that started this one stores its handle after the start.
+  std::lock_guard lock(thread_mutex_);
   previous_ = std::move(thread_);
   try {
     thread_ = std::thread(&EventLoop::GoOn, this);

@@ -29,6 +29,15 @@ void SetOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// A new connection's descriptor, or minus the error number. The accept loop
+// holds no ThreadHold, so that a loop whose connections have all ended can
+// rest on a new thread: it reads errno only here, in a function that is no
+// coroutine and is never made part of one.
+[[gnu::noinline]] int AcceptOne(int listener) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
 }  // namespace
 
 int SystemBacklog() {
@@ -111,7 +120,7 @@ Detached Server::Accept(int listener, std::string_view listen_address,
   int delay_ms = 0;
   size_t next = 0;
   for (;;) {
-    int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = AcceptOne(listener);
     if (fd >= 0) {
       delay_ms = 0;
       EventLoop& loop = *loops_[next];
@@ -123,7 +132,7 @@ Detached Server::Accept(int listener, std::string_view listen_address,
       }
       continue;
     }
-    int error = errno;
+    const int error = -fd;
     if (error == EINTR || error == ECONNABORTED) continue;
     if (error == EAGAIN) {
       co_await home.Readable(waiters);

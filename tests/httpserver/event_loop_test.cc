@@ -231,39 +231,62 @@ TEST(EventLoopThreadTest, PostHandsDescriptorsToTheLoopsThread) {
   }
 }
 
-Job SleepAcrossARest(EventLoop& loop, std::vector<std::thread::id>& threads) {
-  threads.push_back(std::this_thread::get_id());
-  co_await loop.Sleep(milliseconds(800));
-  threads.push_back(std::this_thread::get_id());
+// Posts a descriptor now and again after each of `delays`.
+std::thread PostAfter(EventLoop& loop, std::vector<milliseconds> delays) {
+  return std::thread([&loop, delays] {
+    loop.Post(base::Fd(dup(STDERR_FILENO)));
+    for (const milliseconds delay : delays) {
+      std::this_thread::sleep_for(delay);
+      loop.Post(base::Fd(dup(STDERR_FILENO)));
+    }
+  });
 }
 
 // A loop that has had nothing to do for half a second goes on on a new
 // thread, so that the old one's caches of freed memory go back to the
-// system; whatever waited on the loop goes on with it: here a timer due
-// after the first rest, and a descriptor posted after the second.
-TEST(EventLoopThreadTest, LoopGoesOnOnANewThreadAfterEachRest) {
+// system; what waited on the loop goes on with it: here a timer due after
+// the first rest. (The threads are told apart outside coroutines, which may
+// keep a thread's identity across a suspension.)
+TEST(EventLoopThreadTest, LoopAtRestGoesOnOnANewThread) {
   std::vector<std::thread::id> threads;
   std::vector<base::Fd> adopted;
   EventLoop loop([&](EventLoop& on, base::Fd fd) {
     threads.push_back(std::this_thread::get_id());
     adopted.push_back(std::move(fd));
-    on.Stop();
+    if (adopted.size() == 3) on.Stop();
   });
-  const Job sleeper = SleepAcrossARest(loop, threads);
-  std::thread poster([&loop] {
-    std::this_thread::sleep_for(milliseconds(1800));
-    loop.Post(base::Fd(dup(STDERR_FILENO)));
-  });
+  std::vector<int> woke;
+  const Job sleeper = SleepThenRecord(loop, milliseconds(1000), woke, false);
+  std::thread poster = PostAfter(loop, {milliseconds(800), milliseconds(800)});
   const bool stopped = RunUntilStopped(loop);
   poster.join();
   ASSERT_TRUE(stopped);
-  EXPECT_TRUE(sleeper.done());
+  EXPECT_EQ(woke, std::vector<int>{1000});
   // A thread that has ended may lend its identity to a later one, but never
   // to the one that takes over from it.
   ASSERT_EQ(threads.size(), 3u);
   EXPECT_NE(threads[0], threads[1]);
   EXPECT_NE(threads[1], threads[2]);
-  EXPECT_EQ(adopted.size(), 1u);
+}
+
+TEST(EventLoopThreadTest, HeldLoopStaysOnItsThreadAtRest) {
+  std::vector<std::thread::id> threads;
+  std::vector<base::Fd> adopted;
+  EventLoop loop([&](EventLoop& on, base::Fd fd) {
+    threads.push_back(std::this_thread::get_id());
+    adopted.push_back(std::move(fd));
+    if (adopted.size() == 2) on.Stop();
+  });
+  bool stopped;
+  {
+    EventLoop::ThreadHold hold(loop);
+    std::thread poster = PostAfter(loop, {milliseconds(800)});
+    stopped = RunUntilStopped(loop);
+    poster.join();
+  }
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0], threads[1]);
 }
 
 }  // namespace
