@@ -143,7 +143,12 @@ class Connection {
     // that one answered and closed without waiting costs no registration.
     waiters_.fd = socket_.get();
     waiters_.readable = true;
+    // It reads errno after it resumed, all through its life.
+    loop_.HoldThread();
   }
+  ~Connection() { loop_.ReleaseThread(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Serves requests one after another until one of them, or the client,
   // ends the connection; then closes it as the last response requires.
@@ -746,8 +751,6 @@ Task<bool> Connection::SendSourceBody(std::string& out, Response& response,
 }
 
 Detached Run(EventLoop& loop, base::Fd socket, const http::Handler& handler) {
-  // A connection reads errno after it resumed, all through its life.
-  EventLoop::ThreadHold hold(loop);
   Connection connection(loop, std::move(socket), handler);
   try {
     co_await connection.Run();

@@ -43,7 +43,7 @@ struct IoWaiters {
 // Descriptors are registered edge-triggered, so a task must try its read
 // or write first and wait only after EAGAIN. Everything but Post runs on
 // the loop's thread: one at a time, since a loop that comes to rest may go
-// on on a new thread (see Rest and ThreadHold).
+// on on a new thread (see Rest and HoldThread).
 //
 // Destroy a loop only once a task on it has called Stop.
 class EventLoop {
@@ -65,20 +65,13 @@ class EventLoop {
   // Hands a descriptor to the loop from any thread.
   void Post(base::Fd fd);
 
-  // Held by a task that must resume on the thread it suspended on; while
-  // any is held, a loop at rest stays where it is. Compilers may keep the
-  // address of thread-local data across a coroutine's suspension, errno's
-  // among them, so a task that reads errno after it resumed needs one.
-  class ThreadHold {
-   public:
-    explicit ThreadHold(EventLoop& loop) : loop_(loop) { ++loop_.holds_; }
-    ~ThreadHold() { --loop_.holds_; }
-    ThreadHold(const ThreadHold&) = delete;
-    ThreadHold& operator=(const ThreadHold&) = delete;
-
-   private:
-    EventLoop& loop_;
-  };
+  // A task that must resume on the thread it suspended on holds the loop
+  // there until it releases it; while any holds it, a loop at rest stays
+  // where it is. Compilers may keep the address of thread-local data across
+  // a coroutine's suspension, errno's among them, so a task that reads
+  // errno after it resumed needs to.
+  void HoldThread() { ++holds_; }
+  void ReleaseThread() { --holds_; }
 
   // Watches the descriptor for input until it is closed, and for room to
   // write while a writer waits; false when the system refuses.
@@ -212,7 +205,7 @@ class EventLoop {
   http::OpenMemo memo_;
   bool serving_ = false;
   bool stopped_ = false;
-  int holds_ = 0;            // ThreadHolds alive
+  int holds_ = 0;            // tasks that hold the loop to its thread
   std::mutex thread_mutex_;  // guards thread_
   std::thread thread_;       // the thread that serves now
   std::thread previous_;     // the one it took over from, until it has ended

@@ -30,9 +30,9 @@ void SetOption(int fd, int level, int name, int value) {
 }
 
 // A new connection's descriptor, or minus the error number. The accept loop
-// holds no ThreadHold, so that a loop whose connections have all ended can
-// rest on a new thread: it reads errno only here, in a function that is no
-// coroutine and is never made part of one.
+// does not hold its loop to its thread, so that a loop whose connections
+// have all ended can rest on a new thread: it reads errno only here, in a
+// function that is no coroutine and is never made part of one.
 [[gnu::noinline]] int AcceptOne(int listener) {
   int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   return fd >= 0 ? fd : -errno;

@@ -277,13 +277,10 @@ TEST(EventLoopThreadTest, HeldLoopStaysOnItsThreadAtRest) {
     adopted.push_back(std::move(fd));
     if (adopted.size() == 2) on.Stop();
   });
-  bool stopped;
-  {
-    EventLoop::ThreadHold hold(loop);
-    std::thread poster = PostAfter(loop, {milliseconds(800)});
-    stopped = RunUntilStopped(loop);
-    poster.join();
-  }
+  loop.HoldThread();
+  std::thread poster = PostAfter(loop, {milliseconds(800)});
+  const bool stopped = RunUntilStopped(loop);
+  poster.join();
   ASSERT_TRUE(stopped);
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0], threads[1]);
