@@ -106,7 +106,7 @@ EventLoop::~EventLoop() {
 
 void EventLoop::Start() {
   std::lock_guard lock(thread_mutex_);
-  thread_ = std::thread(&EventLoop::Serve, this, true);
+  thread_ = std::thread(&EventLoop::Serve, this);
 }
 
 void EventLoop::Run() {
@@ -121,13 +121,10 @@ void EventLoop::Run() {
 // freed blocks per thread, and so does the block shelf, wherever in the heap
 // a burst left them, and each such block keeps its page. So the loop goes on
 // on a new thread, which trims once the old one has ended. Returns false
-// when the loop stays, held or unable to start a thread; it then trims
-// where it is.
-bool EventLoop::Rest() {
-  if (holds_ > 0) {
-    malloc_trim(0);
-    return false;
-  }
+// when the loop stays, held or unable to start a thread; the caller then
+// trims where it is.
+bool EventLoop::MoveToNewThread() {
+  if (holds_ > 0) return false;
   // The thread that started this one stores its handle after the start.
   std::lock_guard lock(thread_mutex_);
   previous_ = std::move(thread_);
@@ -135,7 +132,6 @@ bool EventLoop::Rest() {
     thread_ = std::thread(&EventLoop::GoOn, this);
   } catch (const std::system_error&) {
     thread_ = std::move(previous_);
-    malloc_trim(0);
     return false;
   }
   return true;
@@ -144,14 +140,16 @@ bool EventLoop::Rest() {
 void EventLoop::GoOn() {
   previous_.join();
   malloc_trim(0);
-  Serve(true);
+  Serve();
 }
 
-void EventLoop::Serve(bool trimmed) {
+void EventLoop::Serve() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   constexpr auto kRestBeforeTrim = std::chrono::milliseconds(500);
   auto last_work = Clock::now();
+  // A thread starts with nothing to give back.
+  bool trimmed = true;
   while (!stopped_) {
     const bool busy = !turns_.empty() || !to_serve_.empty();
     int timeout = busy ? 0 : NextTimeout();
@@ -170,7 +168,8 @@ void EventLoop::Serve(bool trimmed) {
       last_work = now;
       trimmed = false;
     } else if (!trimmed && now - last_work >= kRestBeforeTrim) {
-      if (Rest()) return;
+      if (MoveToNewThread()) return;
+      malloc_trim(0);
       trimmed = true;
     }
     for (int i = 0; i < n; ++i) {

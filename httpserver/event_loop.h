@@ -43,7 +43,7 @@ struct IoWaiters {
 // Descriptors are registered edge-triggered, so a task must try its read
 // or write first and wait only after EAGAIN. Everything but Post runs on
 // the loop's thread: one at a time, since a loop that comes to rest may go
-// on on a new thread (see Rest and HoldThread).
+// on on a new thread (see MoveToNewThread and HoldThread).
 //
 // Destroy a loop only once a task on it has called Stop.
 class EventLoop {
@@ -177,8 +177,8 @@ class EventLoop {
 
   // Serves on the calling thread until Stop, or until the loop has come to
   // rest and gone on on a new thread.
-  void Serve(bool trimmed);
-  bool Rest();
+  void Serve();
+  bool MoveToNewThread();
   void GoOn();
 
   bool Watch(const IoWaiters& waiters, bool writes);

@@ -231,6 +231,20 @@ TEST(EventLoopThreadTest, PostHandsDescriptorsToTheLoopsThread) {
   }
 }
 
+// Adopts posted descriptors, noting the thread of each, and stops the loop
+// at the `count`th.
+struct Adoptions {
+  std::vector<std::thread::id> threads;
+  std::vector<base::Fd> fds;
+  EventLoop::Adopt Until(size_t count) {
+    return [this, count](EventLoop& on, base::Fd fd) {
+      threads.push_back(std::this_thread::get_id());
+      fds.push_back(std::move(fd));
+      if (fds.size() == count) on.Stop();
+    };
+  }
+};
+
 // Posts a descriptor now and again after each of `delays`.
 std::thread PostAfter(EventLoop& loop, std::vector<milliseconds> delays) {
   return std::thread([&loop, delays] {
@@ -248,13 +262,8 @@ std::thread PostAfter(EventLoop& loop, std::vector<milliseconds> delays) {
 // the first rest. (The threads are told apart outside coroutines, which may
 // keep a thread's identity across a suspension.)
 TEST(EventLoopThreadTest, LoopAtRestGoesOnOnANewThread) {
-  std::vector<std::thread::id> threads;
-  std::vector<base::Fd> adopted;
-  EventLoop loop([&](EventLoop& on, base::Fd fd) {
-    threads.push_back(std::this_thread::get_id());
-    adopted.push_back(std::move(fd));
-    if (adopted.size() == 3) on.Stop();
-  });
+  Adoptions adoptions;
+  EventLoop loop(adoptions.Until(3));
   std::vector<int> woke;
   const Job sleeper = SleepThenRecord(loop, milliseconds(1000), woke, false);
   std::thread poster = PostAfter(loop, {milliseconds(800), milliseconds(800)});
@@ -264,24 +273,21 @@ TEST(EventLoopThreadTest, LoopAtRestGoesOnOnANewThread) {
   EXPECT_EQ(woke, std::vector<int>{1000});
   // A thread that has ended may lend its identity to a later one, but never
   // to the one that takes over from it.
+  const std::vector<std::thread::id>& threads = adoptions.threads;
   ASSERT_EQ(threads.size(), 3u);
   EXPECT_NE(threads[0], threads[1]);
   EXPECT_NE(threads[1], threads[2]);
 }
 
 TEST(EventLoopThreadTest, HeldLoopStaysOnItsThreadAtRest) {
-  std::vector<std::thread::id> threads;
-  std::vector<base::Fd> adopted;
-  EventLoop loop([&](EventLoop& on, base::Fd fd) {
-    threads.push_back(std::this_thread::get_id());
-    adopted.push_back(std::move(fd));
-    if (adopted.size() == 2) on.Stop();
-  });
+  Adoptions adoptions;
+  EventLoop loop(adoptions.Until(2));
   loop.HoldThread();
   std::thread poster = PostAfter(loop, {milliseconds(800)});
   const bool stopped = RunUntilStopped(loop);
   poster.join();
   ASSERT_TRUE(stopped);
+  const std::vector<std::thread::id>& threads = adoptions.threads;
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0], threads[1]);
 }
