@@ -224,9 +224,9 @@ class Listing : public http::BodySource {
       // Escaped as a whole: a lone "*" is kept, but not "*/".
       with_slash_.assign(entry_name);
       with_slash_ += '/';
-      AppendEscapedLinkPath(out, with_slash_);
+      AppendEscapedHref(out, with_slash_);
     } else {
-      AppendEscapedLinkPath(out, entry_name);
+      AppendEscapedHref(out, entry_name);
     }
     out += "\">";
     AppendEscapedHtml(out, entry_name);

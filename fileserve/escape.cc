@@ -59,14 +59,58 @@ constexpr std::array<char, 3 * 256> kPercentForms = [] {
   return forms;
 }();
 
+constexpr std::string_view PercentForm(char c) {
+  return {kPercentForms.data() + 3 * static_cast<unsigned char>(c), 3};
+}
+
 constexpr Replacements kLinkPathEscapes = [] {
   constexpr std::array<bool, 256> kKept = base::AlnumAnd(kKeptMarks);
   Replacements escapes{};
   for (std::size_t byte = 0; byte < 256; ++byte) {
-    if (!kKept[byte]) escapes[byte] = {kPercentForms.data() + 3 * byte, 3};
+    if (!kKept[byte]) escapes[byte] = PercentForm(static_cast<char>(byte));
   }
   return escapes;
 }();
+
+constexpr Replacements kHrefEscapes = [] {
+  Replacements escapes = kLinkPathEscapes;
+  escapes['&'] = "&amp;";
+  return escapes;
+}();
+
+constexpr Replacements kLocationEscapes = [] {
+  Replacements escapes{};
+  for (const char c : std::string_view("%#?\\")) {
+    escapes[static_cast<unsigned char>(c)] = PercentForm(c);
+  }
+  return escapes;
+}();
+
+// Escaping never produces or removes ":" or "/", so the first segment of a
+// result holds ":" exactly when the first segment of its input does. Such a
+// relative reference would be read as a scheme (RFC 3986 section 4.2), hence
+// the "./" in front.
+void AppendDotSlashBeforeScheme(std::string& out, std::string_view path) {
+  for (const char c : path) {
+    if (c == '/') return;
+    if (c == ':') {
+      out += "./";
+      return;
+    }
+  }
+}
+
+void AppendLinkPath(std::string& out, std::string_view path,
+                    const Replacements& escapes) {
+  // A lone "*" would otherwise become "%2A"; it is left alone, as the
+  // listing's link for a file named "*" shows.
+  if (path == "*") {
+    out += path;
+    return;
+  }
+  AppendDotSlashBeforeScheme(out, path);
+  AppendReplacing(out, path, escapes);
+}
 
 }  // namespace
 
@@ -82,29 +126,19 @@ void AppendEscapedHtml(std::string& out, std::string_view text) {
 
 std::string EscapeLinkPath(std::string_view path) {
   std::string out;
-  AppendEscapedLinkPath(out, path);
+  AppendLinkPath(out, path, kLinkPathEscapes);
   return out;
 }
 
-void AppendEscapedLinkPath(std::string& out, std::string_view path) {
-  // A lone "*" would otherwise become "%2A"; it is left alone, as the
-  // listing's link for a file named "*" shows.
-  if (path == "*") {
-    out += path;
-    return;
-  }
-  // Escaping never produces or removes ":" or "/", so the first segment of
-  // the result holds ":" exactly when the first segment of the input does.
-  // Such a relative reference would be read as a scheme (RFC 3986 section
-  // 4.2), hence the "./" in front.
-  for (const char c : path) {
-    if (c == '/') break;
-    if (c == ':') {
-      out += "./";
-      break;
-    }
-  }
-  AppendReplacing(out, path, kLinkPathEscapes);
+void AppendEscapedHref(std::string& out, std::string_view path) {
+  AppendLinkPath(out, path, kHrefEscapes);
+}
+
+std::string EscapeLocationPath(std::string_view path) {
+  std::string out;
+  AppendDotSlashBeforeScheme(out, path);
+  AppendReplacing(out, path, kLocationEscapes);
+  return out;
 }
 
 }  // namespace fileserve

@@ -21,8 +21,20 @@ void AppendEscapedHtml(std::string& out, std::string_view text);
 // "./" in front so that it is not read as a scheme.
 // EscapeLinkPath("a b") gives "a%20b"; EscapeLinkPath("x:y") gives "./x:y".
 std::string EscapeLinkPath(std::string_view path);
-// The same, appended to `out`.
-void AppendEscapedLinkPath(std::string& out, std::string_view path);
+// The same, appended to `out` as the value of an HTML attribute: the "&" that
+// a link path keeps is written "&amp;", since a parser would otherwise read
+// "&copy" in "cut&copy.txt" as a character reference.
+// AppendEscapedHref(out, "a b&c.txt") appends "a%20b&amp;c.txt".
+void AppendEscapedHref(std::string& out, std::string_view path);
+
+// Makes a relative path that holds raw name bytes safe for "Location": only
+// "%", "#", "?" and "\" are escaped, since a client would read them as an
+// escape, a fragment, a query or a "/" (URL Standard), and a first segment
+// holding ":" gets "./" in front. Spaces, control bytes and bytes from 0x80
+// up stay raw, as clients take them.
+// EscapeLocationPath("../100%.txt") gives "../100%25.txt";
+// EscapeLocationPath("a:b/") gives "./a:b/".
+std::string EscapeLocationPath(std::string_view path);
 
 }  // namespace fileserve
 

@@ -37,7 +37,7 @@ void WriteCleanPathRedirect(http::Response& response,
 
 void WriteLocalRedirect(http::Response& response, const http::Request& request,
                         std::string_view target) {
-  std::string location(target);
+  std::string location = EscapeLocationPath(target);
   if (!request.raw_query.empty()) {
     location += '?';
     location += request.raw_query;

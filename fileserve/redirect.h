@@ -17,8 +17,9 @@ void WriteCleanPathRedirect(http::Response& response,
                             std::string_view target, int status);
 
 // The file tree's bodiless 301 to a reference relative to the request's own
-// URL ("old/" from /docs/old), written as it is, with the request's query
-// carried over.
+// URL ("old/" from /docs/old), with the request's query carried over. The
+// target's name bytes stay raw but for those a client would misread
+// (EscapeLocationPath), so "C# notes/" is written "C%23 notes/".
 void WriteLocalRedirect(http::Response& response, const http::Request& request,
                         std::string_view target);
 

@@ -87,7 +87,7 @@ TEST_F(ListingTest, ListsEveryEntryByteForByte) {
                     Line("*", "*"),
                     Line("50%25.txt", "50%.txt"),
                     Line("%3Cb%3E", "&lt;b&gt;"),
-                    Line("a%20b&c.txt", "a b&amp;c.txt"),
+                    Line("a%20b&amp;c.txt", "a b&amp;c.txt"),
                     Line("it%27s", "it&#39;s"),
                     Line("q%3F.txt", "q?.txt"),
                     Line("./x:y", "x:y"),

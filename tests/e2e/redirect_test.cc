@@ -40,6 +40,12 @@ class RedirectTest : public ServerFixture {
     tree_.AddDirectory("docs/old");
     tree_.AddDirectory("my docs");
     tree_.AddDirectory("new\nline");
+    for (const char* name :
+         {"C# notes", "what? dir", "100% dir", "a:b", "back\\slash"}) {
+      tree_.AddDirectory(name);
+    }
+    tree_.AddFile("100%25.txt", "the file named 100%25\n");
+    tree_.AddFile("100%.txt", "the file named 100%\n");
     tree_.AddFile("a.txt", "alpha\n");
     tree_.AddFile("outside.txt", "not outside at all\n");
     ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -68,6 +74,19 @@ TEST_F(RedirectTest, AnswersEachPathWithItsRedirect) {
       // A line feed in a header value goes out as a space.
       {Request("GET", "/new%0Aline"), false, "new line/", std::nullopt, "",
        "0"},
+      // Bytes a client would read as an escape, a fragment, a query or a
+      // "/" are escaped; a first segment with ":" is not read as a scheme.
+      {Request("GET", "/C%23%20notes"), false, "C%23 notes/", std::nullopt, "",
+       "0"},
+      {Request("GET", "/what%3F%20dir?q=%3F#"), false, "what%3F dir/?q=%3F#",
+       std::nullopt, "", "0"},
+      {Request("GET", "/100%25%20dir"), false, "100%25 dir/", std::nullopt, "",
+       "0"},
+      {Request("GET", "/100%2525.txt/"), false, "../100%2525.txt", std::nullopt,
+       "", "0"},
+      {Request("GET", "/a:b"), false, "./a:b/", std::nullopt, "", "0"},
+      {Request("GET", "/back%5Cslash"), false, "back%5Cslash/", std::nullopt,
+       "", "0"},
       // The router's clean-path redirects.
       {Request("GET", "/a//b"), false, "/a/b", kHtml, link_ab,
        std::to_string(link_ab.size())},

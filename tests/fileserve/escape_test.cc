@@ -130,6 +130,30 @@ TEST(EscapeHtmlTest, Table) {
   }
 }
 
+// The local redirect's "Location" keeps a name's bytes but those a client
+// would misread.
+constexpr EscapeCase kLocationCases[] = {
+    {"./", "./"},
+    {"my docs/", "my docs/"},
+    {"C# notes/", "C%23 notes/"},
+    {"what? dir/", "what%3F dir/"},
+    {"../100%25.txt", "../100%2525.txt"},
+    {"back\\slash/", "back%5Cslash/"},
+    {"%#?\\", "%25%23%3F%5C"},
+    {"a:b/", "./a:b/"},
+    {"../a:b", "../a:b"},
+    {"caf\xC3\xA9 \t&*'/", "caf\xC3\xA9 \t&*'/"},
+    {"\0\x7F"sv, "\0\x7F"sv},
+};
+
+TEST(EscapeLocationPathTest, Table) {
+  for (const EscapeCase& c : kLocationCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "input " << testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(EscapeLocationPath(c.input), c.want);
+  }
+}
+
 // The directory listing writes each entry name, with "/" added for a
 // directory, through both escapings: one for the link, one for its text.
 struct ListingCase {
@@ -140,7 +164,8 @@ struct ListingCase {
 
 constexpr ListingCase kListingCases[] = {
     {"a-dir/", "a-dir/", "a-dir/"},
-    {"a b&c.txt", "a%20b&c.txt", "a b&amp;c.txt"},
+    {"a b&c.txt", "a%20b&amp;c.txt", "a b&amp;c.txt"},
+    {"cut&copy.txt", "cut&amp;copy.txt", "cut&amp;copy.txt"},
     {"x:y", "./x:y", "x:y"},
     {"x:y/", "./x:y/", "x:y/"},
     {"*", "*", "*"},
@@ -158,7 +183,9 @@ TEST(ListingEscapeTest, LinkAndText) {
   for (const ListingCase& c : kListingCases) {
     SCOPED_TRACE(testing::Message()
                  << "entry " << testing::PrintToString(std::string(c.entry)));
-    EXPECT_EQ(EscapeLinkPath(c.entry), c.link);
+    std::string link;
+    AppendEscapedHref(link, c.entry);
+    EXPECT_EQ(link, c.link);
     EXPECT_EQ(EscapeHtml(c.entry), c.text);
   }
 }
