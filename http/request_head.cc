@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/numbers.h"
+#include "http/allowed_host.h"
 
 namespace http {
 namespace {
@@ -198,6 +199,12 @@ base::Expected<ParsedHead, HeadError> ParseRequestHead(std::string_view data) {
   std::string_view host = header.Get("Host");
   if (!std::all_of(host.begin(), host.end(), IsHostByte)) {
     return Unexpected(HeadError::kMalformedHost);
+  }
+  // A page can only reach this loopback server under a name of its own
+  // through DNS rebinding, so such names are refused. CONNECT is left alone:
+  // its "Host" names the tunnel's far end, and no page's script can send it.
+  if (request.method != "CONNECT" && !IsAllowedHost(host)) {
+    return Unexpected(HeadError::kHostNotAllowed);
   }
   if (bad_name) return Unexpected(HeadError::kInvalidHeaderName);
   if (bad_value) return Unexpected(HeadError::kInvalidHeaderValue);

@@ -17,6 +17,7 @@ enum class HeadError {
   kUnsupportedVersion,           // 505
   kMissingHost,                  // 400 with a reason
   kMalformedHost,                // 400 with a reason
+  kHostNotAllowed,               // 421 with a reason
   kInvalidHeaderName,            // 400 with a reason
   kInvalidHeaderValue,           // 400 with a reason
 };

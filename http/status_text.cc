@@ -17,6 +17,7 @@ constexpr std::pair<int, std::string_view> kStatusTexts[] = {
     {412, "Precondition Failed"},
     {416, "Requested Range Not Satisfiable"},
     {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},

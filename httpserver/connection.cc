@@ -94,6 +94,8 @@ Early EarlyFor(HeadError error) {
       return {400, "missing required Host header", {}};
     case HeadError::kMalformedHost:
       return {400, "malformed Host header", {}};
+    case HeadError::kHostNotAllowed:
+      return {421, "host not allowed", {}};
     case HeadError::kInvalidHeaderName:
       return {400, "invalid header name", {}};
     case HeadError::kInvalidHeaderValue:

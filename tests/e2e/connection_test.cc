@@ -189,6 +189,13 @@ TEST_F(ConnectionTest, MalformedHeadsGetEarlyResponses) {
       {"GET /a.txt HTTP/1.1\r\nHost: exa<mple\r\n\r\n",
        "400 Bad Request: malformed Host header",
        "400 Bad Request: malformed Host header"},
+      // A name that DNS rebinding could point here.
+      {"GET /a.txt HTTP/1.1\r\nHost: rebound.example:4021\r\n\r\n",
+       "421 Misdirected Request: host not allowed",
+       "421 Misdirected Request: host not allowed"},
+      {"GET /a.txt HTTP/1.0\r\nHost: 127.0.0.1.rebound.example\r\n\r\n",
+       "421 Misdirected Request: host not allowed",
+       "421 Misdirected Request: host not allowed"},
       {"GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Bad: a\x01z\r\n\r\n",
        "400 Bad Request: invalid header value",
        "400 Bad Request: invalid header value"},

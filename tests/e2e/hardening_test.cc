@@ -169,8 +169,16 @@ TEST_F(HardeningTest, ServesHeadsAtTheEdgeOfTheRules) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::vector<std::string> requests = {
       "GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Tab: a\tb\r\n\r\n",
-      "GET /a.txt HTTP/1.1\r\nHost: x_y~!$&'()*+,;=%:[]-.09AZ\r\n\r\n",
+      "GET /a.txt HTTP/1.1\r\nHost: x_y~!$&'()*+,;=%-09AZ\r\n\r\n",
       "GET /a.txt HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+      // Names of this machine: as the start line gives it, localhost and its
+      // subdomains, a single label, and an empty value.
+      "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+          "\r\n\r\n",
+      "GET /a.txt HTTP/1.1\r\nHost: LocalHost.:4021\r\n\r\n",
+      "GET /a.txt HTTP/1.1\r\nHost: app.localhost\r\n\r\n",
+      "GET /a.txt HTTP/1.1\r\nHost: devbox\r\n\r\n",
+      "GET /a.txt HTTP/1.1\r\nHost:\r\n\r\n",
       // Repeated lengths that agree are one length.
       "GET /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
       "Content-Length: 3\r\n\r\nabc",

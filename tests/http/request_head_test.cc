@@ -34,6 +34,8 @@ std::string ErrorName(HeadError error) {
       return "kMissingHost";
     case HeadError::kMalformedHost:
       return "kMalformedHost";
+    case HeadError::kHostNotAllowed:
+      return "kHostNotAllowed";
     case HeadError::kInvalidHeaderName:
       return "kInvalidHeaderName";
     case HeadError::kInvalidHeaderValue:
@@ -79,7 +81,7 @@ struct GoodHead {
 };
 
 const GoodHead kGoodHeads[] = {
-    {.head = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+    {.head = "GET / HTTP/1.1\r\nHost: localhost:4021\r\n\r\n"},
     {.head = "GET / HTTP/1.0\r\n\r\n", .minor = 0},
 
     // Origin form: the path is percent-decoded, the query kept as received.
@@ -170,7 +172,13 @@ const GoodHead kGoodHeads[] = {
     // Host: an empty value counts as present; the allowed punctuation.
     {.head = "GET / HTTP/1.1\r\nHost:\r\n\r\n"},
     {.head = "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
-    {.head = "GET / HTTP/1.1\r\nHost: a-b.c_d~!$&'()*+,;=%\r\n\r\n"},
+    {.head = "GET / HTTP/1.1\r\nHost: a-b_c~!$&'()*+,;=%\r\n\r\n"},
+    // The authority of a tunnel may name any host.
+    {.head = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
+             "\r\n",
+     .method = "CONNECT",
+     .target = "example.com:443",
+     .path = ""},
     {.head = "GET / HTTP/1.0\r\nHost: h\r\nX: 1\r\n\r\n",
      .minor = 0,
      .fields = Fields{{"X", "1"}}},
@@ -361,6 +369,10 @@ const BadHead kBadHeads[] = {
     {"GET / HTTP/1.1\r\nHost: h\xC3\xA9\r\n\r\n", HeadError::kMalformedHost},
     {"GET / HTTP/1.1\r\nHost: h\0x\r\n\r\n"sv, HeadError::kMalformedHost},
     {"GET / HTTP/1.0\r\nHost: a\tb\r\n\r\n", HeadError::kMalformedHost},
+    {"GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n",
+     HeadError::kHostNotAllowed},
+    {"GET / HTTP/1.0\r\nHost: rebound.example:4021\r\n\r\n",
+     HeadError::kHostNotAllowed},
 
     // Transfer-Encoding on 1.1.
     {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
@@ -465,6 +477,8 @@ const BadHead kBadHeads[] = {
      HeadError::kMalformedHost},
     {"GET / HTTP/1.1\r\nHost: h\r\nY: \x01\r\nBad Name: x\r\n\r\n",
      HeadError::kInvalidHeaderName},
+    {"GET / HTTP/1.1\r\nBad Name: x\r\nHost: a.example\r\n\r\n",
+     HeadError::kHostNotAllowed},
 };
 
 TEST(ParseRequestHeadTest, Refuses) {
@@ -510,7 +524,7 @@ TEST(FindHeadEndTest, Table) {
 // Complete heads, some with the start of a body or of the next request
 // behind them, that the incremental properties below are checked on.
 constexpr std::string_view kSplitInputs[] = {
-    "GET / HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n",
     "POST /u?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n"
     "hello\r\n\r\nxy",
     "GET / HTTP/1.0\nUser-Agent: t\n\nGET / HTTP/1.0\n\n",
