@@ -229,9 +229,10 @@ class Connection {
   // True when closing at once might destroy the response: the kernel
   // answers input it finds unread at the close, or input that arrives
   // after it, with a reset, and a reset discards whatever of the response
-  // has not reached the client yet. So a plain close is kept for a client
-  // that has hung up, or one whose request is all read and whose response
-  // has all arrived.
+  // has not reached the client yet. So a plain close is kept for a
+  // connection that has failed, or one whose request is all read and whose
+  // response has all arrived. A client that has only closed its sending
+  // side may still be reading the response.
   bool CloseMayLoseResponse(const Body& body) const;
   Task<void> LingeringClose();
 
@@ -362,7 +363,7 @@ Task<Connection::Discard> Connection::DiscardBody(Body& body, int64_t limit) {
 }
 
 bool Connection::CloseMayLoseResponse(const Body& body) const {
-  if (waiters_.hung_up) return false;
+  if (waiters_.failed) return false;
   if (waiters_.readable || !body.finished()) return true;
   // Input may have come since the loop last looked, and a response not yet
   // acknowledged may still meet input that comes after the close.

@@ -184,6 +184,7 @@ void EventLoop::Serve() {
       const bool input = failed || (e & (EPOLLIN | EPOLLRDHUP));
       if (input) waiters->readable = true;
       if (failed || (e & EPOLLRDHUP)) waiters->hung_up = true;
+      if (failed) waiters->failed = true;
       if (waiters->reader && input) {
         waiters->reader.resume();
       } else if (waiters->writer && (failed || (e & EPOLLOUT))) {

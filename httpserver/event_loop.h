@@ -28,6 +28,9 @@ struct IoWaiters {
   // The peer has closed its side or the connection has failed. A short read
   // does not show this, so it is kept apart and never cleared.
   bool hung_up = false;
+  // The connection has failed or been reset: nothing sent reaches the peer
+  // any more. A peer that only closed its sending side may still be reading.
+  bool failed = false;
   int fd = -1;  // the descriptor waited on
   bool registered = false;
 };

@@ -6,17 +6,21 @@
 // whatever of the answer the client has not read yet. The client here has a
 // small receive buffer, so that most of an answer of 1 MiB still waits on
 // the server's side, and sends those bytes only once the answer has begun,
-// so that the server has certainly not read them with the head. Clients
-// that read at once and clients that start reading only after a second
-// (longer than the lingering close waits) must both get the whole answer.
+// so that the server has certainly not read them with the head. Others send
+// them right behind the head and close their sending side at once, as a
+// client that has nothing more to say may while it still reads. Clients that
+// read at once and clients that start reading only after a second (longer than
+// the lingering close waits) must all get the whole answer.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/raw_http.h"
@@ -27,6 +31,9 @@ namespace veskara::e2e {
 namespace {
 
 constexpr std::size_t kFileSize = 1 << 20;
+// Larger than the server's socket can take at once, so that it waits while
+// sending and sees a client's half-close before the end.
+constexpr std::size_t kHugeFileSize = 8 << 20;
 constexpr int kReceiveBuffer = 4096;
 constexpr std::chrono::milliseconds kReaderDelay{1000};
 // Runs of every case for each kind of reader, all at once.
@@ -37,7 +44,10 @@ struct Case {
   std::string head;  // Sent first.
   std::string rest;  // Sent once the answer has begun.
   int status;
-  bool file_body;  // The answer carries the file of 1 MiB.
+  std::string body_file;  // The file the answer carries, if any.
+  // `rest` follows the head at once, and then the client shuts down its
+  // sending side.
+  bool half_close = false;
 };
 
 // What one client got: whether the answer came whole and then the end of
@@ -48,22 +58,29 @@ struct Outcome {
 };
 
 Outcome RunClient(int port, const Case& c, bool delayed,
-                  const std::string& file) {
+                  const std::map<std::string, std::string>& files) {
   RawConnection connection(port, kReceiveBuffer);
-  if (!connection.Send(c.head)) return {false, connection.error()};
-  if (!connection.WaitUntilReadable()) return {false, connection.error()};
-  // A server that has already reset the connection refuses these; what it
-  // sent is still read below.
-  const bool rest_sent = connection.Send(c.rest);
+  bool rest_sent = true;
+  if (c.half_close) {
+    if (!connection.Send(c.head + c.rest)) return {false, connection.error()};
+    connection.ShutdownWrite();
+  } else {
+    if (!connection.Send(c.head)) return {false, connection.error()};
+    if (!connection.WaitUntilReadable()) return {false, connection.error()};
+    // A server that has already reset the connection refuses these; what it
+    // sent is still read below.
+    rest_sent = connection.Send(c.rest);
+  }
   if (delayed) std::this_thread::sleep_for(kReaderDelay);
   const std::string received = connection.ReadUntilClose();
   const RawConnection::CloseState end = connection.WaitForClose();
   const ParseResult parsed = ParseResponse(received, false, true);
-  const bool whole = end == RawConnection::CloseState::kClosed &&
-                     parsed.status == ParseStatus::kDone &&
-                     parsed.consumed == received.size() &&
-                     parsed.response.status == c.status &&
-                     (!c.file_body || parsed.response.body == file);
+  const bool whole =
+      end == RawConnection::CloseState::kClosed &&
+      parsed.status == ParseStatus::kDone &&
+      parsed.consumed == received.size() &&
+      parsed.response.status == c.status &&
+      (c.body_file.empty() || parsed.response.body == files.at(c.body_file));
   std::string detail = std::to_string(received.size()) + " bytes, then " +
                        ToString(end) +
                        (rest_sent ? "" : " (the rest was refused)");
@@ -74,32 +91,44 @@ Outcome RunClient(int port, const Case& c, bool delayed,
 class LingeringCloseTest : public ServerFixture {};
 
 TEST_F(LingeringCloseTest, ClientGetsTheWholeAnswerDespiteUnreadBytes) {
-  std::string file(kFileSize, '\0');
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    file[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::map<std::string, std::string> files;
+  for (const auto& [name, size] : {std::pair("big.bin", kFileSize),
+                                   std::pair("huge.bin", kHugeFileSize)}) {
+    std::string file(size, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) {
+      file[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+    tree_.AddFile(name, file);
+    files[name] = std::move(file);
   }
-  tree_.AddFile("big.bin", file);
   ASSERT_NO_FATAL_FAILURE(StartServer());
 
   const std::string get = Request("GET", "/big.bin");
   const std::vector<Case> cases = {
       {"an HTTP/1.0 request with a body",
        Request("GET", "/big.bin", "HTTP/1.0", "Content-Length: 10\r\n"),
-       "0123456789", 200, true},
+       "0123456789", 200, "big.bin"},
       {"\"Connection: close\" with a body",
        Request("GET", "/big.bin", "HTTP/1.1",
                "Connection: close\r\nContent-Length: 10\r\n"),
-       "0123456789", 200, true},
+       "0123456789", 200, "big.bin"},
       {"\"Connection: close\" with requests pipelined behind it",
        Request("GET", "/big.bin", "HTTP/1.1", "Connection: close\r\n"),
-       get + get, 200, true},
+       get + get, 200, "big.bin"},
       {"a declared body too large to drain",
        Request("POST", "/big.bin", "HTTP/1.1", "Content-Length: 300000\r\n"),
-       std::string(65536, 'b'), 200, true},
+       std::string(65536, 'b'), 200, "big.bin"},
       {"a head over the allowance",
        Request("GET", "/big.bin", "HTTP/1.1",
                "X-Pad: " + std::string(1100000, 'p') + "\r\n"),
-       "more", 431, false},
+       "more", 431, ""},
+      // A half-close only says that the client has nothing more to send.
+      {"an HTTP/1.0 request, more bytes and a half-close",
+       Request("GET", "/huge.bin", "HTTP/1.0"), std::string(20000, 'x'), 200,
+       "huge.bin", true},
+      {"\"Connection: close\", more bytes and a half-close",
+       Request("GET", "/huge.bin", "HTTP/1.1", "Connection: close\r\n"),
+       std::string(20000, 'x'), 200, "huge.bin", true},
   };
 
   struct Tally {
@@ -113,7 +142,7 @@ TEST_F(LingeringCloseTest, ClientGetsTheWholeAnswerDespiteUnreadBytes) {
     for (const bool delayed : {false, true}) {
       for (int run = 0; run < kRuns; ++run) {
         clients.emplace_back([&, i, delayed] {
-          const Outcome outcome = RunClient(port(), cases[i], delayed, file);
+          const Outcome outcome = RunClient(port(), cases[i], delayed, files);
           std::lock_guard<std::mutex> lock(mutex);
           Tally& tally = tallies[2 * i + (delayed ? 1 : 0)];
           if (outcome.whole) {
