@@ -34,7 +34,7 @@ std::string_view LastElement(std::string_view path) {
 
 void FileTreeHandler::Serve(const http::Request& request,
                             http::Response& response,
-                            http::OpenMemo& memo) const {
+                            const http::OpenMemo::Phase& phase) const {
   const std::string& path = request.path;
   // Links to the start page go to its directory, so each page has one URL.
   if (path.ends_with("/index.html")) {
@@ -42,7 +42,7 @@ void FileTreeHandler::Serve(const http::Request& request,
     return;
   }
   std::string name = CleanPathElements(path);
-  auto opened = OpenShared(memo, name);
+  auto opened = OpenShared(phase, name);
   if (!opened) return WriteFailure(response, opened.error());
   http::SharedFile file = std::move(*opened);
 
@@ -68,7 +68,7 @@ void FileTreeHandler::Serve(const http::Request& request,
   std::string index_path = name == "/" ? std::string() : name;
   index_path += '/';
   index_path += kIndexPage;
-  auto index = OpenShared(memo, index_path);
+  auto index = OpenShared(phase, index_path);
   if (index && !S_ISDIR((*index)->info.st_mode)) {
     ServeFileContent(response, request, kIndexPage, *index, media_types_);
     return;

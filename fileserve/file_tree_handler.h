@@ -18,7 +18,7 @@ class FileTreeHandler : public http::Handler {
       : media_types_(media_types) {}
 
   void Serve(const http::Request& request, http::Response& response,
-             http::OpenMemo& memo) const override;
+             const http::OpenMemo::Phase& phase) const override;
 
  private:
   const mediatype::LazyMediaTypeTable& media_types_;

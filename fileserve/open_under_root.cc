@@ -68,10 +68,10 @@ base::Expected<base::Fd, OpenFailure> OpenUnderRoot(
 }
 
 base::Expected<http::SharedFile, OpenFailure> OpenShared(
-    http::OpenMemo& memo, std::string_view cleaned_path) {
+    const http::OpenMemo::Phase& phase, std::string_view cleaned_path) {
   std::string name = NameUnderRoot(cleaned_path);
   const http::OpenMemo::Result& found =
-      memo.Find(name, [&name]() -> http::OpenMemo::Result {
+      phase.Find(name, [&name]() -> http::OpenMemo::Result {
         auto fd = OpenName(name);
         if (!fd) return Unexpected(fd.error());
         auto file = std::make_shared<http::OpenFile>();

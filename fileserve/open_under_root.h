@@ -30,7 +30,7 @@ base::Expected<base::Fd, OpenFailure> OpenUnderRoot(
 // The same open, examined with fstat, through the memo of the serving
 // phase: the requests of one phase that ask for one path share one open.
 base::Expected<http::SharedFile, OpenFailure> OpenShared(
-    http::OpenMemo& memo, std::string_view cleaned_path);
+    const http::OpenMemo::Phase& phase, std::string_view cleaned_path);
 
 }  // namespace fileserve
 

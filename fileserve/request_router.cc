@@ -24,7 +24,7 @@ constexpr std::string_view kSemicolonWarning =
 
 void RequestRouter::Serve(const http::Request& request,
                           http::Response& response,
-                          http::OpenMemo& memo) const {
+                          const http::OpenMemo::Phase& phase) const {
   if (request.target == "*" && request.method == "OPTIONS") {
     response.SetHeader("Content-Length", "0");
     response.WriteStatus(200);
@@ -32,7 +32,7 @@ void RequestRouter::Serve(const http::Request& request,
       response.DiscardRequestBody(kOptionsBodyLimit);
     }
   } else {
-    Route(request, response, memo);
+    Route(request, response, phase);
   }
   if (request.raw_query.find(';') != std::string::npos) {
     base::LogLine(kSemicolonWarning);
@@ -41,7 +41,7 @@ void RequestRouter::Serve(const http::Request& request,
 
 void RequestRouter::Route(const http::Request& request,
                           http::Response& response,
-                          http::OpenMemo& memo) const {
+                          const http::OpenMemo::Phase& phase) const {
   if (request.target == "*") {
     if (request.AtLeast11()) response.SetHeader("Connection", "close");
     response.WriteStatus(400);
@@ -53,7 +53,7 @@ void RequestRouter::Route(const http::Request& request,
       WriteErrorResponse(response, "404 page not found", 404);
       return;
     }
-    root_.Serve(request, response, memo);
+    root_.Serve(request, response, phase);
     return;
   }
   std::string clean = CleanPath(request.path);
@@ -66,7 +66,7 @@ void RequestRouter::Route(const http::Request& request,
     WriteCleanPathRedirect(response, request, target, 301);
     return;
   }
-  root_.Serve(request, response, memo);
+  root_.Serve(request, response, phase);
 }
 
 }  // namespace fileserve

@@ -14,11 +14,11 @@ class RequestRouter : public http::Handler {
   explicit RequestRouter(const http::Handler& root) : root_(root) {}
 
   void Serve(const http::Request& request, http::Response& response,
-             http::OpenMemo& memo) const override;
+             const http::OpenMemo::Phase& phase) const override;
 
  private:
   void Route(const http::Request& request, http::Response& response,
-             http::OpenMemo& memo) const;
+             const http::OpenMemo::Phase& phase) const;
 
   const http::Handler& root_;
 };

@@ -9,13 +9,14 @@ namespace http {
 
 // Answers one request by describing the response. Runs on an event loop
 // thread, so it must not block on anything but the local file system, and
-// it may run on several threads at once. Files it opens go through `memo`,
-// which shares them with the other requests of the same serving phase.
+// it may run on several threads at once. Files it opens go through `phase`,
+// which shares them with the other requests of the same serving phase and
+// is not to be used once Serve has returned.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Serve(const Request& request, Response& response,
-                     OpenMemo& memo) const = 0;
+                     const OpenMemo::Phase& phase) const = 0;
 };
 
 }  // namespace http

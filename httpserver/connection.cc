@@ -470,7 +470,7 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
     }
     // Heads are read outside the serving phase, so that every head served
     // in a phase was there before the phase opened anything.
-    if (loop_.serving()) co_await loop_.NextTurn();
+    if (loop_.InServingPhase()) co_await loop_.NextTurn();
     Io r = co_await Read(std::min(kHeadAllowance - have, kLongHeadRead));
     if (r != Io::kOk) {
       // A client that leaves between requests is no error; one that leaves
@@ -513,9 +513,9 @@ Task<Next> Connection::Exchange(size_t head_size) {
     continue_pending = request.AtLeast11() && request.content_length != 0;
   }
 
-  co_await loop_.Serving();
+  const http::OpenMemo::Phase phase = co_await loop_.NextServingPhase();
   Response response(request.method == "HEAD");
-  if (!Guarded([&] { handler_.Serve(request, response, loop_.memo()); })) {
+  if (!Guarded([&] { handler_.Serve(request, response, phase); })) {
     co_return Next::kClose;
   }
   co_return co_await Complete(head, response, body, continue_pending);

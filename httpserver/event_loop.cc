@@ -200,10 +200,10 @@ void EventLoop::Serve() {
     // opened files starts empty and is dropped before anything is read
     // again. So a request only ever uses a file opened after it arrived,
     // which is all that opening the file for it alone could show.
-    serving_ = true;
+    phase_ = memo_.Begin();
     RunQueue(to_serve_);
-    serving_ = false;
-    memo_.Clear();
+    phase_.reset();
+    memo_.End();
   }
   done_.release();
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -38,10 +39,11 @@ struct IoWaiters {
 // One epoll loop on one thread, working in rounds. A round waits for
 // events and resumes the tasks they concern, then the tasks that gave up
 // their turn in the round before, and then serves: it resumes every task
-// that asked to be served since the last serving phase, one after another,
-// with one memo of opened files for them all, and drops that memo before
-// anything is read again. So every request served in a phase had arrived
-// before any file of the phase was opened.
+// that asked for the next serving phase since the last one, one after
+// another, each with the phase's scope, through which alone files are found
+// (they share one memo of opened files), and ends the phase before anything
+// is read again. So every request served in a phase had arrived before any
+// file of the phase was opened.
 //
 // Descriptors are registered edge-triggered, so a task must try its read
 // or write first and wait only after EAGAIN. Everything but Post runs on
@@ -84,16 +86,16 @@ class EventLoop {
     return waiters.registered || Register(waiters.fd, waiters);
   }
 
-  // True while the loop is in its serving phase.
-  bool serving() const { return serving_; }
-  // The files opened so far in the current serving phase.
-  http::OpenMemo& memo() { return memo_; }
+  // True while the loop runs a serving phase; what is read then waits for
+  // the next one.
+  bool InServingPhase() const { return phase_.has_value(); }
 
   // Awaitables: resume when the registered descriptor may be read or
   // written (or has failed), when the time has passed, in the next round
   // after every other task that is ready has had its turn, or in the next
-  // serving phase. Writable registers the descriptor if need be and gives
-  // false, at once, when it cannot be watched.
+  // serving phase, with its scope (valid until the task next suspends or
+  // returns, which ends the task's part of the phase). Writable registers the
+  // descriptor if need be and gives false, at once, when it cannot be watched.
   auto Readable(IoWaiters& waiters) { return Wait{&waiters.reader}; }
   auto Writable(IoWaiters& waiters) { return WriteWait{this, &waiters}; }
   auto Sleep(std::chrono::milliseconds delay) { return Timer{this, delay}; }
@@ -104,7 +106,7 @@ class EventLoop {
     return ReadWaitUntil{this, &waiters, deadline};
   }
   auto NextTurn() { return Queue{&turns_}; }
-  auto Serving() { return Queue{&to_serve_}; }
+  auto NextServingPhase() { return PhaseWait{this}; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -172,6 +174,14 @@ class EventLoop {
     void await_suspend(std::coroutine_handle<> h) { queue->push_back(h); }
     void await_resume() noexcept {}
   };
+  struct PhaseWait {
+    EventLoop* loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      loop->to_serve_.push_back(h);
+    }
+    http::OpenMemo::Phase await_resume() noexcept { return *loop->phase_; }
+  };
   struct TimerEntry {
     std::coroutine_handle<> handle;
     // A slot the task also waits in; cleared when the timer resumes it.
@@ -206,7 +216,7 @@ class EventLoop {
   std::vector<std::coroutine_handle<>> to_serve_;
   std::vector<std::coroutine_handle<>> running_;  // the queue being run
   http::OpenMemo memo_;
-  bool serving_ = false;
+  std::optional<http::OpenMemo::Phase> phase_;  // while a phase runs
   bool stopped_ = false;
   int holds_ = 0;            // tasks that hold the loop to its thread
   std::mutex thread_mutex_;  // guards thread_

@@ -16,11 +16,11 @@ class FaultingRoute : public http::Handler {
       : file_tree_(media_types) {}
 
   void Serve(const http::Request& request, http::Response& response,
-             http::OpenMemo& memo) const override {
+             const http::OpenMemo::Phase& phase) const override {
     if (request.path == "/fault") {
       throw std::logic_error("injected fault for tests");
     }
-    file_tree_.Serve(request, response, memo);
+    file_tree_.Serve(request, response, phase);
   }
 
  private:

@@ -34,7 +34,7 @@ class FileTreeHandlerTest : public ::testing::Test {
     request.path = path;
     http::Response response(false);
     http::OpenMemo memo;
-    handler.Serve(request, response, memo);
+    handler.Serve(request, response, memo.Begin());
     EXPECT_EQ(response.status(), 200) << path;
     return std::string(response.GetHeader("Content-Type"));
   }
