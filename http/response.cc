@@ -39,22 +39,24 @@ bool Response::Write(std::string_view bytes) {
 
 void Response::SendFile(SharedFile file, int64_t offset, int64_t length) {
   WriteStatus(200);
-  kind_ = BodyKind::kFile;
-  file_ = std::move(file);
-  file_offset_ = offset;
-  file_length_ = length;
+  payload_ = FileStretch{std::move(file), offset, length};
 }
 
 void Response::SendMultipart(SharedFile file, MultipartByteranges body) {
   WriteStatus(200);
-  kind_ = BodyKind::kMultipart;
-  file_ = std::move(file);
-  multipart_ = std::move(body);
+  payload_ = MultipartBody{std::move(file), std::move(body)};
 }
 
 void Response::SendSource(std::unique_ptr<BodySource> source) {
-  kind_ = BodyKind::kSource;
-  source_ = std::move(source);
+  payload_ = SourceBody{std::move(source)};
+}
+
+std::unique_ptr<BodySource> Response::TakeSource() {
+  auto* body = std::get_if<SourceBody>(&payload_);
+  if (body == nullptr) return nullptr;
+  std::unique_ptr<BodySource> source = std::move(body->source);
+  payload_ = WrittenBytes{};
+  return source;
 }
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "http/body_source.h"
 #include "http/header_fields.h"
@@ -20,14 +21,29 @@ namespace http {
 // size.
 inline constexpr size_t kBodyBufferSize = 2048;
 
+// The body of a response is one of these.
+// The bytes written into the response (Response::body()).
+struct WrittenBytes {};
+// `length` bytes of an open file from `offset`.
+struct FileStretch {
+  SharedFile file;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+// A "multipart/byteranges" body of stretches of an open file.
+struct MultipartBody {
+  SharedFile file;
+  MultipartByteranges parts;
+};
+// A source that makes the body while it is sent.
+struct SourceBody {
+  std::unique_ptr<BodySource> source;
+};
+using Body = std::variant<WrittenBytes, FileStretch, MultipartBody, SourceBody>;
+
 // What a handler answers, described rather than sent: status, header fields
-// and a body, which is one of
-// - bytes written into it;
-// - a stretch of an open file;
-// - a "multipart/byteranges" body of stretches of an open file;
-// - a source that makes the body while it is sent.
-// The connection frames and sends it after the handler returns, so a
-// handler never touches a socket and file bytes can go out by sendfile.
+// and a Body. The connection frames and sends it after the handler returns,
+// so a handler never touches a socket and file bytes can go out by sendfile.
 //
 // The rules mirror a streaming writer's: the first status fixed wins, writing
 // body bytes fixes 200 when no status is fixed, header changes after the
@@ -36,8 +52,6 @@ inline constexpr size_t kBodyBufferSize = 2048;
 // request is counted but dropped.
 class Response {
  public:
-  enum class BodyKind { kBytes, kFile, kMultipart, kSource };
-
   explicit Response(bool head_request) : head_request_(head_request) {}
   Response(Response&&) = default;
   Response& operator=(Response&&) = default;
@@ -63,6 +77,10 @@ class Response {
   // Makes the body what the source produces. The status stays open until
   // the source has prepared it.
   void SendSource(std::unique_ptr<BodySource> source);
+  // Takes the source back out, leaving the bytes written as the body; the
+  // one who prepares a source holds it meanwhile, so that a source may make
+  // the body another kind (SendFile) without destroying itself.
+  std::unique_ptr<BodySource> TakeSource();
   // Asks the connection to read and discard at most `limit` bytes of the
   // request body before answering; when the body holds more, the response
   // gets "Connection: close" and the connection ends after it.
@@ -84,21 +102,9 @@ class Response {
   // is empty, -1 when the value is no decimal number.
   std::optional<int64_t> declared_length() const { return declared_length_; }
 
-  BodyKind body_kind() const { return kind_; }
+  const Body& payload() const { return payload_; }
+  // The bytes written, the body when the payload is WrittenBytes.
   const std::string& body() const { return body_; }
-  const SharedFile& file() const { return file_; }
-  int64_t file_offset() const { return file_offset_; }
-  int64_t file_length() const { return file_length_; }
-  const std::optional<MultipartByteranges>& multipart() const {
-    return multipart_;
-  }
-  BodySource* source() const { return source_.get(); }
-  // Forgets the source once it is done with. The body is then whatever the
-  // source left: another kind it sent, or else the bytes written.
-  void DropSource() {
-    source_.reset();
-    if (kind_ == BodyKind::kSource) kind_ = BodyKind::kBytes;
-  }
 
   // True when the status may carry a body (RFC 9110 sections 15.2, 15.3.5
   // and 15.4.5).
@@ -113,13 +119,8 @@ class Response {
   std::optional<int64_t> declared_length_;
   int64_t written_ = 0;
   int64_t discard_body_limit_ = -1;
-  BodyKind kind_ = BodyKind::kBytes;
+  Body payload_;
   std::string body_;
-  SharedFile file_;
-  int64_t file_offset_ = 0;
-  int64_t file_length_ = 0;
-  std::optional<MultipartByteranges> multipart_;
-  std::unique_ptr<BodySource> source_;
 };
 
 }  // namespace http

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/overloaded.h"
 #include "http/header_fields.h"
 #include "http/http_date.h"
 #include "http/status_text.h"
@@ -55,25 +57,25 @@ Framing DecideFraming(const Request& request, const Response& response) {
   if (const std::optional<int64_t> declared = response.declared_length()) {
     framing.length = *declared;
   } else if (allows_body) {
-    switch (response.body_kind()) {
-      case Response::BodyKind::kFile:
-        framing.length = response.file_length();
-        framing.server_length = true;
-        break;
-      case Response::BodyKind::kMultipart:
-        framing.length = response.multipart()->size();
-        framing.server_length = true;
-        break;
-      case Response::BodyKind::kBytes:
-        if (response.written() <= static_cast<int64_t>(kBodyBufferSize) &&
-            !(head && response.written() == 0)) {
-          framing.length = response.written();
-          framing.server_length = true;
-        }
-        break;
-      case Response::BodyKind::kSource:
-        break;  // as long as the source makes it: unknown
-    }
+    framing.length =
+        std::visit(base::Overloaded{
+                       [](const FileStretch& file) { return file.length; },
+                       [](const MultipartBody& multipart) {
+                         return multipart.parts.size();
+                       },
+                       [&response, head](const WrittenBytes&) -> int64_t {
+                         const int64_t written = response.written();
+                         if (written > static_cast<int64_t>(kBodyBufferSize) ||
+                             (head && written == 0)) {
+                           return -1;
+                         }
+                         return written;
+                       },
+                       // As long as the source makes it: unknown.
+                       [](const SourceBody&) -> int64_t { return -1; },
+                   },
+                   response.payload());
+    framing.server_length = framing.length >= 0;
   }
   const bool known_length = framing.length >= 0 || head || !allows_body;
   framing.chunked = !known_length && request.AtLeast11();

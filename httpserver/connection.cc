@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <variant>
 #include <vector>
 
 #include "base/logger.h"
@@ -165,6 +167,12 @@ class Connection {
     bool finished() const { return chunked ? decoder.done() : remaining == 0; }
   };
   enum class Discard { kFinished, kTooMuch, kFailed };
+  // What completing a response learns of how the connection must end,
+  // beyond what the framing says.
+  struct Ending {
+    bool close = false;   // the request's body was not read to its end
+    bool linger = false;  // bytes the client sent stay unread for good
+  };
 
   // Awaitable single read into the read buffer; kWouldBlock only after a
   // wake-up that found nothing, and the caller simply tries again.
@@ -193,21 +201,24 @@ class Connection {
   // The states of one exchange, in the order they run.
   Task<std::optional<size_t>> ReadHead(Next& next);
   Task<Next> Exchange(size_t head_size);
+  Task<bool> ReadBodyForHandler(Response& response, Body& body,
+                                bool continue_pending, Ending& ending);
   Task<bool> Prepare(Response& response);
-  Task<Next> Complete(std::optional<http::ParsedHead>& head, Response& response,
-                      Body& body, bool continue_pending);
+  Task<void> DrainUnreadBody(Body& body, Framing& framing, Ending& ending);
   Task<bool> SendBody(std::string& out, Response& response,
                       const Framing& framing);
+  Next NextAfter(const Framing& framing, const Ending& ending,
+                 const Body& body) const;
 
   // One sender per kind of body; each starts with the head in `out`.
-  Task<bool> SendBytesBody(std::string& out, const Response& response,
-                           const Framing& framing);
-  Task<bool> SendFileBody(std::string& out, http::OpenFile& file,
-                          int64_t offset, int64_t length);
-  Task<bool> SendMultipartBody(std::string& out, http::OpenFile& file,
-                               const http::MultipartByteranges& body);
-  Task<bool> SendSourceBody(std::string& out, Response& response,
-                            const Framing& framing);
+  Task<bool> SendPayload(std::string& out, const http::WrittenBytes&,
+                         const Response& response, const Framing& framing);
+  Task<bool> SendPayload(std::string& out, const http::FileStretch& stretch,
+                         const Response& response, const Framing& framing);
+  Task<bool> SendPayload(std::string& out, const http::MultipartBody& body,
+                         const Response& response, const Framing& framing);
+  Task<bool> SendPayload(std::string& out, const http::SourceBody& body,
+                         const Response& response, const Framing& framing);
 
   // The connection's own input and output.
   Io TryRead(size_t limit);
@@ -500,41 +511,81 @@ Task<Next> Connection::Exchange(size_t head_size) {
   body.chunked = request.content_length < 0;
   body.remaining = std::max<int64_t>(request.content_length, 0);
 
-  // Expect (RFC 9110 section 10.1.1).
-  bool continue_pending = false;
-  std::string_view expect = request.header.Get("Expect");
-  if (!expect.empty()) {
-    if (!http::HasToken(expect, "100-continue")) {
-      Response refusal(false);
-      refusal.SetHeader("Connection", "close");
-      refusal.WriteStatus(417);
-      co_return co_await Complete(head, refusal, body, false);
+  // Expect (RFC 9110 section 10.1.1): an expectation other than
+  // 100-continue is refused without asking the handler.
+  const std::string_view expect = request.header.Get("Expect");
+  const bool refused =
+      !expect.empty() && !http::HasToken(expect, "100-continue");
+  const bool continue_pending = !expect.empty() && !refused &&
+                                request.AtLeast11() &&
+                                request.content_length != 0;
+  Response response(!refused && request.method == "HEAD");
+  if (refused) {
+    response.SetHeader("Connection", "close");
+    response.WriteStatus(417);
+  } else {
+    const http::OpenMemo::Phase phase = co_await loop_.NextServingPhase();
+    if (!Guarded([&] { handler_.Serve(request, response, phase); })) {
+      co_return Next::kClose;
     }
-    continue_pending = request.AtLeast11() && request.content_length != 0;
   }
 
-  const http::OpenMemo::Phase phase = co_await loop_.NextServingPhase();
-  Response response(request.method == "HEAD");
-  if (!Guarded([&] { handler_.Serve(request, response, phase); })) {
+  Ending ending;
+  if (!co_await ReadBodyForHandler(response, body, continue_pending, ending)) {
     co_return Next::kClose;
   }
-  co_return co_await Complete(head, response, body, continue_pending);
+  if (std::holds_alternative<http::SourceBody>(response.payload()) &&
+      !co_await Prepare(response)) {
+    co_return Next::kClose;
+  }
+  Framing framing = http::DecideFraming(request, response);
+  framing.closing = framing.closing || ending.close || head->framing_conflict;
+  co_await DrainUnreadBody(body, framing, ending);
+
+  std::string out;
+  out.reserve(kHeadRoom + static_cast<size_t>(std::clamp<int64_t>(
+                              framing.length, 0, kSmallBody)));
+  http::AppendResponseHead(out, request, response, framing, time(nullptr));
+  head.reset();
+  if (!co_await SendBody(out, response, framing)) co_return Next::kClose;
+  co_return NextAfter(framing, ending, body);
+}
+
+// A handler that asked to see the body gets it read (and dropped) now,
+// before anything is sent; false when the connection failed meanwhile.
+Task<bool> Connection::ReadBodyForHandler(Response& response, Body& body,
+                                          bool continue_pending,
+                                          Ending& ending) {
+  const int64_t limit = response.discard_body_limit();
+  // A client still waiting for "100 Continue" that will not come cannot
+  // tell where its body would have ended.
+  ending.close = continue_pending && limit < 0;
+  if (limit < 0 || body.finished()) co_return true;
+  if (continue_pending) {
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!co_await Send(kContinue, false)) co_return false;
+  }
+  const Discard d = co_await DiscardBody(body, limit);
+  ending.close = d != Discard::kFinished;
+  if (d == Discard::kTooMuch) {
+    response.CloseForUnreadBody();
+    ending.linger = true;
+  }
+  co_return true;
 }
 
 // Lets a body source do what must come before the head, a share per turn,
 // and makes a short body's bytes the response's own, so that it can carry
-// its length like any other; false after a fault.
+// its length like any other; false after a fault. The source is held here
+// meanwhile, since it may make the body another kind.
 Task<bool> Connection::Prepare(Response& response) {
-  http::BodySource* source = response.source();
+  std::unique_ptr<http::BodySource> source = response.TakeSource();
   for (;;) {
     http::BodySource::Prepared prepared = http::BodySource::Prepared::kMore;
     if (!Guarded([&] { prepared = source->Prepare(response); })) {
       co_return false;
     }
-    if (prepared == http::BodySource::Prepared::kReplaced) {
-      response.DropSource();
-      co_return true;
-    }
+    if (prepared == http::BodySource::Prepared::kReplaced) co_return true;
     if (prepared == http::BodySource::Prepared::kReady) break;
     co_await loop_.NextTurn();
   }
@@ -544,59 +595,31 @@ Task<bool> Connection::Prepare(Response& response) {
     if (!Guarded([&] { complete = source->Produce(first); })) co_return false;
   }
   (void)response.Write(first);
-  if (complete) response.DropSource();
+  if (!complete) response.SendSource(std::move(source));
   co_return true;
 }
 
-Task<Next> Connection::Complete(std::optional<http::ParsedHead>& head,
-                                Response& response, Body& body,
-                                bool continue_pending) {
-  const Request& request = head->request;
-  // A handler that asked to see the body gets it read (and dropped) now,
-  // before anything is sent.
-  bool closing = continue_pending && response.discard_body_limit() < 0;
-  bool linger = false;
-  if (response.discard_body_limit() >= 0 && !body.finished()) {
-    if (continue_pending) {
-      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await Send(kContinue, false)) co_return Next::kClose;
-    }
-    Discard d = co_await DiscardBody(body, response.discard_body_limit());
-    closing = d != Discard::kFinished;
-    if (d == Discard::kTooMuch) {
-      response.CloseForUnreadBody();
-      linger = true;
-    }
+// An unread body left in front of the next request is read away, unless it
+// is so large that closing is cheaper.
+Task<void> Connection::DrainUnreadBody(Body& body, Framing& framing,
+                                       Ending& ending) {
+  if (framing.closing || body.finished()) co_return;
+  bool too_much = false;
+  if (!body.chunked && body.remaining >= kDrainLimit) {
+    too_much = true;
+  } else {
+    const Discard d = co_await DiscardBody(body, kDrainLimit);
+    too_much = d == Discard::kTooMuch;
+    framing.closing = d != Discard::kFinished;
   }
-  if (response.body_kind() == Response::BodyKind::kSource &&
-      !co_await Prepare(response)) {
-    co_return Next::kClose;
-  }
+  if (too_much) framing.closing = framing.body_too_large = ending.linger = true;
+}
 
-  Framing framing = http::DecideFraming(request, response);
-  framing.closing = framing.closing || closing || head->framing_conflict;
-  // An unread body left in front of the next request is read away, unless
-  // it is so large that closing is cheaper.
-  if (!framing.closing && !body.finished()) {
-    bool too_much = false;
-    if (!body.chunked && body.remaining >= kDrainLimit) {
-      too_much = true;
-    } else {
-      Discard d = co_await DiscardBody(body, kDrainLimit);
-      too_much = d == Discard::kTooMuch;
-      framing.closing = d != Discard::kFinished;
-    }
-    if (too_much) framing.closing = framing.body_too_large = linger = true;
-  }
-
-  std::string out;
-  out.reserve(kHeadRoom + static_cast<size_t>(std::clamp<int64_t>(
-                              framing.length, 0, kSmallBody)));
-  http::AppendResponseHead(out, request, response, framing, time(nullptr));
-  head.reset();
-  if (!co_await SendBody(out, response, framing)) co_return Next::kClose;
-  if (!framing.closing) co_return Next::kKeep;
-  co_return linger || CloseMayLoseResponse(body) ? Next::kLinger : Next::kClose;
+Next Connection::NextAfter(const Framing& framing, const Ending& ending,
+                           const Body& body) const {
+  if (!framing.closing) return Next::kKeep;
+  return ending.linger || CloseMayLoseResponse(body) ? Next::kLinger
+                                                     : Next::kClose;
 }
 
 // Sends the head in `out` and the body after it; false when the body could
@@ -606,20 +629,11 @@ Task<bool> Connection::SendBody(std::string& out, Response& response,
   if (!Response::StatusAllowsBody(framing.status) || response.head_request()) {
     co_return co_await Send(out, false);
   }
-  switch (response.body_kind()) {
-    case Response::BodyKind::kBytes:
-      co_return co_await SendBytesBody(out, response, framing);
-    case Response::BodyKind::kFile:
-      co_return co_await SendFileBody(out, *response.file(),
-                                      response.file_offset(),
-                                      response.file_length());
-    case Response::BodyKind::kMultipart:
-      co_return co_await SendMultipartBody(out, *response.file(),
-                                           *response.multipart());
-    case Response::BodyKind::kSource:
-      co_return co_await SendSourceBody(out, response, framing);
-  }
-  co_return false;
+  co_return co_await std::visit(
+      [&](const auto& payload) {
+        return SendPayload(out, payload, response, framing);
+      },
+      response.payload());
 }
 
 // Appends `data` in chunks of the body buffer's size, the pieces a
@@ -656,8 +670,9 @@ void AppendChunks(std::string& out, std::string_view data, std::string& pending,
   }
 }
 
-Task<bool> Connection::SendBytesBody(std::string& out, const Response& response,
-                                     const Framing& framing) {
+Task<bool> Connection::SendPayload(std::string& out, const http::WrittenBytes&,
+                                   const Response& response,
+                                   const Framing& framing) {
   std::string_view body = response.body();
   if (framing.chunked) {
     std::string pending;
@@ -675,8 +690,12 @@ Task<bool> Connection::SendBytesBody(std::string& out, const Response& response,
        static_cast<int64_t>(body.size()) == framing.length);
 }
 
-Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
-                                    int64_t offset, int64_t length) {
+Task<bool> Connection::SendPayload(std::string& out,
+                                   const http::FileStretch& stretch,
+                                   const Response&, const Framing&) {
+  http::OpenFile& file = *stretch.file;
+  const int64_t offset = stretch.offset;
+  const int64_t length = stretch.length;
   if (length <= kSmallBody) {
     // A small body leaves with its head in one write.
     const http::FileBytes bytes = file.Read(offset, length);
@@ -687,9 +706,11 @@ Task<bool> Connection::SendFileBody(std::string& out, http::OpenFile& file,
       co_await SendFileRange(file.fd.get(), offset, length);
 }
 
-Task<bool> Connection::SendMultipartBody(
-    std::string& out, http::OpenFile& file,
-    const http::MultipartByteranges& body) {
+Task<bool> Connection::SendPayload(std::string& out,
+                                   const http::MultipartBody& multipart,
+                                   const Response&, const Framing&) {
+  http::OpenFile& file = *multipart.file;
+  const http::MultipartByteranges& body = multipart.parts;
   const std::vector<http::ByteRange>& ranges = body.ranges();
   for (size_t i = 0; i < ranges.size(); ++i) {
     body.AppendPartHead(out, i);
@@ -725,9 +746,11 @@ Task<bool> Connection::SendMultipartBody(
   co_return co_await Send(out, false);
 }
 
-Task<bool> Connection::SendSourceBody(std::string& out, Response& response,
-                                      const Framing& framing) {
-  http::BodySource* source = response.source();
+Task<bool> Connection::SendPayload(std::string& out,
+                                   const http::SourceBody& body,
+                                   const Response& response,
+                                   const Framing& framing) {
+  http::BodySource* source = body.source.get();
   std::string piece = response.body();  // what was made before the head
   std::string pending;
   bool complete = false;

@@ -150,7 +150,7 @@ TEST(DirectoryListingTest, ManyEntriesComeOutSortedOverManyTurns) {
   http::Response response(false);
   WriteDirectoryListing(response,
                         base::Fd(open(dir_path, O_RDONLY | O_CLOEXEC)), "many");
-  http::BodySource* source = response.source();
+  const std::unique_ptr<http::BodySource> source = response.TakeSource();
   ASSERT_NE(source, nullptr);
   int turns = 0;
   http::BodySource::Prepared prepared;

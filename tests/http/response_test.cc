@@ -7,6 +7,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace http {
 namespace {
@@ -118,8 +119,9 @@ TEST(ResponseTest, FileBodiesHoldTheirFileUntilTheLastIsDone) {
     Response first(false);
     first.SendFile(file, 0, 10);
     EXPECT_EQ(first.status(), 200);
-    EXPECT_EQ(first.body_kind(), Response::BodyKind::kFile);
-    EXPECT_EQ(first.file_length(), 10);
+    const auto* stretch = std::get_if<FileStretch>(&first.payload());
+    ASSERT_NE(stretch, nullptr);
+    EXPECT_EQ(stretch->length, 10);
     {
       Response second(false);
       second.SendFile(file, 2, 3);
