@@ -1,8 +1,9 @@
 // Drives a real browser through the example archive served by the real
 // binary, the way a reader would: open the start line's address, let the page
-// pull its stylesheet, image and script, browse a directory listing, reload,
-// and play a video that the browser can only fetch in byte ranges. The same
-// checks run in Chromium and in Firefox (browser_engines.mjs).
+// pull its stylesheet, image and script, browse a directory listing, open a
+// page written in ISO-8859-1, reload, and play a video that the browser can
+// only fetch in byte ranges. The same checks run in Chromium and in Firefox
+// (browser_engines.mjs).
 //
 // Usage: node browser_test.mjs ENGINE SERVER_BINARY SOURCE_DIR
 // with ENGINE chromium or firefox (or VESKARA_BROWSER, VESKARA_SERVER and
@@ -244,7 +245,9 @@ async function run() {
   }
 
   // files/ has no index.html, so the server lists it; the browser must be
-  // able to follow each link, including those whose names need escaping.
+  // able to follow each link, including those whose names need escaping in
+  // a URL ("é", " ") or in HTML ("&", which with "copy" after it would read
+  // as the entity for "©").
   const listing = `${base}/files/`;
   const listedNames = ['README', 'café.txt', 'cut&copy.txt', 'notes 2024.txt', 'tides.csv'];
   const linkNames = () => engine.evaluate(
@@ -259,7 +262,7 @@ async function run() {
   });
 
   if (listed) {
-    for (const name of ['café.txt', 'notes 2024.txt']) {
+    for (const name of ['café.txt', 'cut&copy.txt', 'notes 2024.txt']) {
       await check(`the listing's link to "${name}" opens the file and back`, async () => {
         // An earlier link that failed may have left the browser elsewhere.
         if (engine.url() !== listing) await engine.goto(listing);
@@ -279,6 +282,32 @@ async function run() {
       });
     }
   }
+
+  // A page of its time, written in ISO-8859-1 and saying so only in a meta
+  // element. The server cannot know the encoding, so it must name none and
+  // leave the page's own declaration in force; a charset in Content-Type
+  // would override it and turn each accented letter into a replacement
+  // character.
+  await check('a page that declares ISO-8859-1 reads as written', async () => {
+    const source = fs.readFileSync(path.join(root, 'docs', 'survey-1998.html')).toString('latin1');
+    const paragraph = /<p id="legacy">([^<]*)<\/p>/.exec(source);
+    expect(paragraph, 'docs/survey-1998.html has no <p id="legacy">');
+    const want = paragraph[1].replace(/\s+/g, ' ').trim();
+    for (const word of ['Pokorný', 'Südmole', '3½']) {
+      expect(want.includes(word), `the page does not hold "${word}" in ISO-8859-1`);
+    }
+    await engine.goto(`${base}/docs/`);
+    const response = await engine.clickToNavigate('a[href="survey-1998.html"]');
+    expectEqual(engine.url(), `${base}/docs/survey-1998.html`, 'address');
+    expectEqual(response.status, 200, 'status');
+    const page = await engine.evaluate(() => ({
+      text: document.getElementById('legacy').textContent,
+      characterSet: document.characterSet,
+    }));
+    expectEqual(page.text.replace(/\s+/g, ' ').trim(), want, 'text of #legacy');
+    // Browsers read the label iso-8859-1 as windows-1252, its superset.
+    expectEqual(page.characterSet, 'windows-1252', 'document.characterSet');
+  });
 
   // A reload asks the server again with the validator it was sent; an
   // unchanged document must be confirmed with 304, not sent again. The page
