@@ -56,8 +56,8 @@ constexpr size_t kDiscardAtOnce = 1 << 20;
 constexpr size_t kPostCrLfAllowance = 4;
 // Bodies up to this size are copied into the head's write instead of being
 // sent by sendfile after it: copying a few kilobytes costs less than a
-// second send and a second segment.
-constexpr int64_t kSmallBody = 16384;
+// second send and a second segment. They are the files read whole.
+constexpr int64_t kSmallBody = http::OpenFile::kReadWhole;
 // Room for a typical head in front of such a body, so that neither grows
 // the buffer.
 constexpr size_t kHeadRoom = 512;
@@ -399,7 +399,14 @@ Task<void> Connection::LingeringClose() {
     // TCP drops truncated input without copying it anywhere, so the frame
     // of a lingering connection holds no buffer.
     ssize_t n = ::recv(socket_.get(), nullptr, kDiscardAtOnce, MSG_TRUNC);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n > 0) {
+      // A client that keeps sending gets one read a turn, and the close
+      // once the time is up, whatever it still sends.
+      if (std::chrono::steady_clock::now() >= deadline) co_return;
+      co_await loop_.NextTurn();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno != EAGAIN || !waiting) co_return;
     if (!loop_.EnsureRegistered(waiters_)) co_return;
     // Once the time is up, what came meanwhile is read once more.

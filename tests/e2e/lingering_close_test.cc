@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -164,6 +165,38 @@ TEST_F(LingeringCloseTest, ClientGetsTheWholeAnswerDespiteUnreadBytes) {
                                     << "; first loss: " << tally.first_loss;
     }
   }
+}
+
+// A client that never stops sending after its answer cannot keep the
+// lingering close, nor the loop that runs it, for itself: the server closes
+// once the time is up and serves other clients meanwhile.
+TEST_F(LingeringCloseTest, EndsForAClientThatKeepsSending) {
+  tree_.AddFile("a.txt", "alpha\n");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawConnection sender(port());
+  ASSERT_TRUE(sender.Send(Request("POST", "/a.txt", "HTTP/1.1",
+                                  "Content-Length: 1000000000000\r\n")))
+      << sender.error();
+  ASSERT_TRUE(sender.WaitUntilReadable()) << sender.error();
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + std::chrono::seconds(20);
+  const std::string block(64 * 1024, 'b');
+  bool others_served = false;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < give_up) {
+    refused = !sender.Send(block);
+    if (!others_served) {
+      RawConnection other(port());
+      ASSERT_TRUE(other.Send(Request("GET", "/a.txt"))) << other.error();
+      const std::optional<HttpResponse> response = other.ReadResponse();
+      ASSERT_TRUE(response.has_value()) << other.error();
+      EXPECT_EQ(response->body, "alpha\n");
+      others_served = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "the server still read after 20 s";
+  EXPECT_TRUE(others_served);
 }
 
 }  // namespace
