@@ -48,6 +48,41 @@ function requireBrowser(executable) {
   if (!fs.existsSync(executable)) throw new MissingEngine(`${executable} is not installed`);
 }
 
+// The part of an engine that both drivers' pages offer alike; `normalize`
+// turns a driver's response into the shape above.
+function pageMethods(page, normalize) {
+  async function navigateBy(click) {
+    const [response] = await Promise.all([page.waitForNavigation(), click()]);
+    return normalize(response);
+  }
+  return {
+    navigateBy,
+    goto: async (url) => normalize(await page.goto(url, {waitUntil: 'load'})),
+    reload: async () => normalize(await page.reload({waitUntil: 'load'})),
+    goBack: async () => {
+      await page.goBack({waitUntil: 'load'});
+    },
+    clickToNavigate: (selector) => navigateBy(() => page.click(selector)),
+    url: () => page.url(),
+    title: () => page.title(),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    waitFor: async (fn) => {
+      await page.waitForFunction(fn);
+    },
+    async responsesDuring(action) {
+      const seen = [];
+      const listener = (response) => seen.push(response);
+      page.on('response', listener);
+      try {
+        await action();
+      } finally {
+        page.off('response', listener);
+      }
+      return Promise.all(seen.map(normalize));
+    },
+  };
+}
+
 // ---------------------------------------------------------------------------
 
 async function openChromium({profile, timeoutMs}) {
@@ -78,38 +113,12 @@ async function openChromium({profile, timeoutMs}) {
     };
   }
 
-  async function navigateBy(click) {
-    const [response] = await Promise.all([page.waitForNavigation(), click()]);
-    return normalize(response);
-  }
-
+  const common = pageMethods(page, normalize);
   return {
     name: 'chromium',
-    goto: async (url) => normalize(await page.goto(url, {waitUntil: 'load'})),
-    reload: async () => normalize(await page.reload({waitUntil: 'load'})),
-    goBack: async () => {
-      await page.goBack({waitUntil: 'load'});
-    },
-    clickToNavigate: (selector) => navigateBy(() => page.click(selector)),
-    clickLinkToNavigate: (text) =>
-      navigateBy(() => page.getByRole('link', {name: text, exact: true}).click()),
-    url: () => page.url(),
-    title: () => page.title(),
-    evaluate: (fn, arg) => page.evaluate(fn, arg),
-    waitFor: async (fn) => {
-      await page.waitForFunction(fn);
-    },
-    async responsesDuring(action) {
-      const seen = [];
-      const listener = (response) => seen.push(response);
-      page.on('response', listener);
-      try {
-        await action();
-      } finally {
-        page.off('response', listener);
-      }
-      return Promise.all(seen.map(normalize));
-    },
+    ...common,
+    clickLinkToNavigate: (text) => common.navigateBy(
+        () => page.getByRole('link', {name: text, exact: true}).click()),
     // Chromium reports a revalidated document to the page's response events
     // with the status of its cached copy (200), so the wire is watched
     // through the DevTools protocol: its "extra info" events carry the
@@ -194,43 +203,17 @@ async function openFirefox({profile, home, timeoutMs}) {
     return {...plain(response), redirectedFrom};
   }
 
-  async function navigateBy(click) {
-    const [response] = await Promise.all([page.waitForNavigation(), click()]);
-    return normalize(response);
-  }
-
+  const common = pageMethods(page, normalize);
   return {
     name: 'firefox',
-    goto: async (url) => normalize(await page.goto(url, {waitUntil: 'load'})),
-    reload: async () => normalize(await page.reload({waitUntil: 'load'})),
-    goBack: async () => {
-      await page.goBack({waitUntil: 'load'});
-    },
-    clickToNavigate: (selector) => navigateBy(() => page.click(selector)),
+    ...common,
     async clickLinkToNavigate(text) {
       for (const link of await page.$$('a')) {
         if (await link.evaluate((a) => a.textContent) === text) {
-          return navigateBy(() => link.click());
+          return common.navigateBy(() => link.click());
         }
       }
       throw new Error(`no link reads ${JSON.stringify(text)}`);
-    },
-    url: () => page.url(),
-    title: () => page.title(),
-    evaluate: (fn, arg) => page.evaluate(fn, arg),
-    waitFor: async (fn) => {
-      await page.waitForFunction(fn);
-    },
-    async responsesDuring(action) {
-      const seen = [];
-      const listener = (response) => seen.push(response);
-      page.on('response', listener);
-      try {
-        await action();
-      } finally {
-        page.off('response', listener);
-      }
-      return seen.map(normalize);
     },
     // The request header fields that puppeteer reports are those of BiDi's
     // network.beforeRequestSent, taken before Firefox adds the conditional
