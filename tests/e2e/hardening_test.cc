@@ -25,7 +25,6 @@
 namespace veskara::e2e {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using std::string_literals::operator""s;
 
@@ -463,6 +462,8 @@ TEST_F(HardeningTest, FaultInAHandlerClosesOnlyItsConnection) {
 TEST_F(HardeningTest, SurvivesClientsThatVanishMidResponse) {
   tree_.AddFile("big.bin", std::string(16 << 20, 'z'));
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::optional<size_t> baseline = server_->OpenDescriptors();
+  ASSERT_TRUE(baseline.has_value()) << "cannot list /proc/<pid>/fd";
   constexpr int kRounds = 40;
   for (const bool reset : {true, false}) {
     for (int round = 0; round < kRounds; ++round) {
@@ -479,8 +480,12 @@ TEST_F(HardeningTest, SurvivesClientsThatVanishMidResponse) {
       client.Close(reset);
     }
   }
-  // Give the last writes time to meet the dead connections.
-  std::this_thread::sleep_for(milliseconds(200));
+  // The server lets go of a connection only once its writes have met the
+  // dead peer, so all of them have once it holds no more descriptors than
+  // before.
+  const std::optional<size_t> after = server_->WaitForDescriptors(*baseline);
+  ASSERT_TRUE(after.has_value()) << "the server is gone";
+  EXPECT_LE(*after, *baseline) << "connections still open";
   EXPECT_TRUE(StillRunning(server_->pid()));
   ExpectServing();
 }

@@ -2,7 +2,6 @@
 // for malformed and unsatisfiable values, the sum rule, bodies that end
 // early, and many concurrent multipart responses whose clients go away.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -501,19 +500,6 @@ TEST_F(RangeShortFileTest, BodyThatEndsEarlyClosesTheConnection) {
   EXPECT_EQ(after.body, "ok\n");
 }
 
-// Counts the descriptors that the process holds open.
-std::optional<std::size_t> OpenDescriptors(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::size_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 class RangeOwnershipTest : public ServerFixture {
  protected:
   static constexpr std::size_t kFileSize = 1 << 20;
@@ -570,7 +556,7 @@ TEST_F(RangeOwnershipTest, ClientsThatLeaveEarlyReleaseEverything) {
     ExpectMultipart(*warm, warm_spans, content_, kPlainText);
     ASSERT_EQ(connection.WaitForClose(), RawConnection::CloseState::kClosed);
   }
-  const std::optional<std::size_t> baseline = OpenDescriptors(server_->pid());
+  const std::optional<std::size_t> baseline = server_->OpenDescriptors();
   ASSERT_TRUE(baseline.has_value()) << "cannot list /proc/<pid>/fd";
 
   std::vector<std::string> failures(kClients);
@@ -620,15 +606,7 @@ TEST_F(RangeOwnershipTest, ClientsThatLeaveEarlyReleaseEverything) {
         << Printable(RangeField(SpansOf(client)), 80) << "\"";
   }
 
-  // Connections end on the server's own time after the clients close, so
-  // the count is polled; the deadline only guards against a hang.
-  const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
-  std::optional<std::size_t> now = OpenDescriptors(server_->pid());
-  while (now && *now > *baseline &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = OpenDescriptors(server_->pid());
-  }
+  const std::optional<std::size_t> now = server_->WaitForDescriptors(*baseline);
   ASSERT_TRUE(now.has_value()) << "the server is gone";
   EXPECT_LE(*now, *baseline) << "descriptors still open after the burst";
 

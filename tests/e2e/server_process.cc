@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -343,6 +344,26 @@ rlim_t ServerProcess::DescriptorLimitLeaving(size_t free) const {
     if (open.count(number) == 0 && seen++ == free) break;
   }
   return static_cast<rlim_t>(number);
+}
+
+std::optional<size_t> ServerProcess::OpenDescriptors() const {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(
+      "/proc/" + std::to_string(pid_) + "/fd", error);
+  if (error) return std::nullopt;
+  return static_cast<size_t>(std::distance(entries, {}));
+}
+
+std::optional<size_t> ServerProcess::WaitForDescriptors(size_t count) const {
+  // Connections end on the server's own time after their clients leave, so
+  // the count is polled.
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyTimeout;
+  std::optional<size_t> now = OpenDescriptors();
+  while (now && *now > count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = OpenDescriptors();
+  }
+  return now;
 }
 
 std::vector<std::string> ServerProcess::StderrLines() const {

@@ -89,6 +89,12 @@ class ServerProcess {
   // descriptor numbers left, as its descriptors stand now: the system hands
   // out the lowest free number below the limit. For prlimit.
   rlim_t DescriptorLimitLeaving(size_t free) const;
+  // The descriptors the child holds open; nothing once it is gone.
+  std::optional<size_t> OpenDescriptors() const;
+  // Waits, at most kSafetyTimeout, until the child holds no more than
+  // `count` descriptors, as it does once it has ended the connections it
+  // had; gives the count last seen.
+  std::optional<size_t> WaitForDescriptors(size_t count) const;
   const std::string& start_line() const { return start_line_; }
 
   // Waits until the process listens on the announced port, since the start
