@@ -22,12 +22,16 @@
 #include "fileserve/precondition_step.h"
 #include "fileserve/range_parser.h"
 #include "mediatype/content_sniffer.h"
+#include "mediatype/declared_charset.h"
 #include "mediatype/media_type_table.h"
 
 namespace fileserve {
 namespace {
 
-constexpr size_t kSniffLength = 512;
+// Sniffing looks at the first 512 bytes and a declared encoding is looked
+// for in the first 1024; one read of those serves both.
+constexpr size_t kHeadLength = mediatype::kDeclaredCharsetBytes;
+static_assert(kHeadLength >= 512);
 // "Range" values longer than this are read a share per turn, so that a
 // megabyte of ranges does not hold up everyone else.
 constexpr size_t kLongRange = 4096;
@@ -173,16 +177,23 @@ void ServeFileContent(http::Response& response, const http::Request& request,
   // The table is built at the first response that needs it.
   const mediatype::LazyMediaTypeTable::Handle table = media_types.Get();
   std::string_view media_type = table->Lookup(Extension(name));
+  // A failed read ends the bytes looked at, and those before it count.
+  std::optional<http::FileBytes> head;
   if (media_type.empty()) {
-    // A failed read ends the bytes to sniff, and those before it count; a
-    // file without offsets (a pipe) cannot be put back to its start for the
-    // body either.
-    const http::FileBytes head = file->Read(0, kSniffLength);
-    if (head.error == ESPIPE) {
+    head = file->Read(0, kHeadLength);
+    // A file without offsets (a pipe) cannot be put back to its start for
+    // the body either.
+    if (head->error == ESPIPE) {
       WriteErrorResponse(response, "seeker can't seek", 500);
       return;
     }
-    media_type = mediatype::SniffMediaType(head.view);
+    media_type = mediatype::SniffMediaType(head->view);
+  }
+  // Only pages and style sheets are read for a declared encoding; a pipe
+  // among them gives no bytes, so it keeps its type and its empty body.
+  if (mediatype::MayDeclareCharset(media_type)) {
+    if (!head) head = file->Read(0, kHeadLength);
+    media_type = mediatype::TypeForDeclaredCharset(media_type, head->view);
   }
   response.SetHeader("Content-Type", media_type);
 

@@ -1,5 +1,6 @@
 // File responses: the exact header set, HEAD, media types by name and by
-// content, "Last-Modified" from the file's time, symbolic links and methods.
+// content and the encodings files declare, "Last-Modified" from the file's
+// time, symbolic links and methods.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -129,6 +130,60 @@ TEST_F(FileResponseTest, MediaTypeComesFromTheNameOrTheContent) {
               std::to_string(c.content.size()));
     EXPECT_EQ(response.framing, Framing::kContentLength);
     EXPECT_EQ(response.body, c.content);
+  }
+}
+
+// A page or style sheet that declares an encoding other than UTF-8 gets no
+// charset parameter, which would outrank its declaration; HEAD and ranges
+// carry the same type. A page larger than a small body is not read whole,
+// only the start that holds its declaration.
+TEST_F(FileResponseTest, DeclaredEncodingDropsTheCharsetParameter) {
+  const std::string latin1 =
+      "<html><head><meta http-equiv=\"Content-Type\" "
+      "content=\"text/html; charset=iso-8859-1\"></head>"
+      "<body>Pokorn\xFD</body></html>\n";
+  std::string large = "<!DOCTYPE html>\n<meta charset=windows-1252>\n";
+  while (large.size() < 40000) large += "<p>Pokorn\xFD</p>\n";
+  // The declaration begins after byte 1024.
+  const std::string late = "<!DOCTYPE html>\n<title>" + std::string(1010, 'x') +
+                           "</title><meta charset=windows-1252>\n";
+  const std::vector<MediaCase> cases = {
+      {"latin1.html", latin1, "text/html"},
+      {"latin1", latin1, "text/html"},  // sniffed
+      {"utf8.html", "<meta charset=\"utf-8\"><p>Pokorn\xC3\xBD</p>\n", kHtml},
+      {"none.html", "<p>Pokorn\xC3\xBD</p>\n", kHtml},
+      {"large.html", large, "text/html"},
+      {"late.html", late, kHtml},
+      {"legacy.css",
+       "@charset \"windows-1252\";\np::after { content: \"\xFD\" }\n",
+       "text/css"},
+      {"modern.css", "@charset \"utf-8\";\np { margin: 0 }\n",
+       "text/css; charset=utf-8"},
+  };
+  for (const MediaCase& c : cases) tree_.AddFile(c.name, c.content);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+
+  for (const MediaCase& c : cases) {
+    SCOPED_TRACE("file \"" + c.name + "\"");
+    const HttpResponse get = Fetch(Request("GET", "/" + c.name));
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.Header("Content-Type"), c.type);
+    EXPECT_EQ(get.body, c.content);
+
+    const HttpResponse head =
+        Fetch(Request("HEAD", "/" + c.name), /*head_request=*/true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("Content-Type"), c.type);
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(c.content.size()));
+
+    const size_t middle = c.content.size() / 2;
+    const HttpResponse range =
+        Fetch(Request("GET", "/" + c.name, "HTTP/1.1",
+                      "Range: bytes=" + std::to_string(middle) + "-" +
+                          std::to_string(middle + 9) + "\r\n"));
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.Header("Content-Type"), c.type);
+    EXPECT_EQ(range.body, c.content.substr(middle, 10));
   }
 }
 
