@@ -5,7 +5,8 @@
 # the log lines the server wrote. Builds nothing; stops by itself.
 #
 # With --hostile, soak.py mixes attacks into the traffic (see its --help),
-# and the tree gets the directory of 100,000 entries they list.
+# and the tree gets the directory of 100,000 entries they list. With
+# --hold-idle N, N idle keep-alive connections stay open through the run.
 #
 # usage: bench/soak.sh [path-to-veskara-server] [soak.py options...]
 set -euo pipefail
