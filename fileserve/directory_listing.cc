@@ -47,9 +47,10 @@ static_assert(NAME_MAX <= 255, "a name's length must fit one byte");
 // It is kept compact, since a directory may hold millions of names: the
 // names lie back to back in one block of bytes, each after a byte with its
 // length, and an entry is eight bytes, the place of its name and a sort
-// key; the merge needs room for half the entries besides. A million names
-// of a dozen bytes take some 25 MB so. Both come from
-// burst memory, which goes back whole when the answer ends.
+// key; the merge needs room for its left run besides (half the entries
+// for a million, more for counts just past a run width's multiple). A
+// million names of a dozen bytes take some 25 MB so. All of it is burst
+// memory, which goes back whole when the answer ends.
 class Listing : public http::BodySource {
  public:
   Listing(DirHandle dir, std::string name)
