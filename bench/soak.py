@@ -16,7 +16,12 @@ round of ordinary traffic comes first and sets the baseline; at the end the
 server must be alive, hold as many descriptors as at the baseline, and have
 the memory it holds (its anonymous resident memory: heap, stacks and
 buffers; code pages that the attacks touched for the first time do not
-count) back within 10% of it.
+count) back within 512 KiB of it after every round, and from the third
+round on grow by no more than 64 KiB.
+
+With --hold-idle N, N keep-alive connections each get one answer before
+the warm-up and then stay open and idle through every round, as a browser's
+do; they must still answer at the end.
 
 It starts nothing itself. The served tree must hold the files that
 bench/soak.sh generates: small.txt, mid.bin, large.bin, index.html and the
@@ -26,6 +31,7 @@ requests are bytes on a socket, responses are parsed here.
 
 usage: soak.py PORT PID [--requests N] [--connections N] [--time-limit S]
                         [--rounds N] [--tree DIR] [--seed N] [--hostile]
+                        [--hold-idle N]
 """
 import argparse
 import collections
@@ -48,7 +54,10 @@ SETTLE_SECONDS = 3.0
 # In the hostile mode, how long the server may take after the settling pause
 # to bring its descriptors and memory back to their baseline.
 RETURN_SECONDS = 10.0
-RETURN_FRACTION = 0.10
+RETURN_KIB = 512
+# From the third round on, warm-up is over: what is held may not creep.
+GROWTH_FROM_ROUND = 3
+GROWTH_KIB = 64
 
 
 class ClientError(Exception):
@@ -762,12 +771,11 @@ def run_round(args, files, seed, requests, hostile):
     return stuck
 
 
-def settled_figures(pid, baseline):
-    """Waits up to RETURN_SECONDS for the descriptors and memory of `pid` to
-    come back to `baseline` (descriptors, KiB); returns the last figures
-    and whether they came back."""
-    fds_then, held_then = baseline
-    bound = held_then + int(RETURN_FRACTION * held_then)
+def settled_figures(pid, baseline, bound):
+    """Waits up to RETURN_SECONDS for the descriptors of `pid` to come back
+    to `baseline` (descriptors, KiB) and its memory to `bound` KiB; returns
+    the last figures and whether they came back."""
+    fds_then, _ = baseline
     deadline = time.monotonic() + RETURN_SECONDS
     while True:
         fds, held = open_fds(pid), held_kib(pid)
@@ -775,6 +783,38 @@ def settled_figures(pid, baseline):
         if back or time.monotonic() >= deadline:
             return fds, held, bound, back
         time.sleep(0.2)
+
+
+def hold_idle(port, files, count):
+    """Opens `count` keep-alive connections that each get one answer and
+    then stay idle; None when one of them is not served."""
+    held = []
+    try:
+        for _ in range(count):
+            held.append(Connection(port))
+            held[-1].send(request("GET", "/small.txt"))
+            response = held[-1].read_response()
+            if response.status != 200 or response.body != files.small:
+                raise ClientError("wrong answer on a held connection")
+    except ClientError as error:
+        print(f"could not open the held connections: {error}")
+        for conn in held:
+            conn.close()
+        return None
+    return held
+
+
+def still_held(held, files):
+    """True when every held connection still answers."""
+    for conn in held:
+        try:
+            conn.send(request("GET", "/small.txt"))
+            response = conn.read_response()
+        except ClientError:
+            return False
+        if response.status != 200 or response.body != files.small:
+            return False
+    return True
 
 
 def main():
@@ -801,6 +841,9 @@ def main():
                         choices=[name for _, name in ATTACKS],
                         help="with --hostile, only this attack (repeatable), "
                         "to tell which one a figure comes from")
+    parser.add_argument("--hold-idle", type=int, default=0, metavar="N",
+                        help="keep N idle keep-alive connections open "
+                        "through the whole run")
     parser.add_argument("--warm-up", type=int, default=5000,
                         help="ordinary requests before the baseline of "
                         "--hostile")
@@ -814,6 +857,11 @@ def main():
     if not serves(args.port, files):
         print("the server does not serve /small.txt before the run")
         return 1
+    held = hold_idle(args.port, files, args.hold_idle)
+    if held is None:
+        return 1
+    if held:
+        print(f"holding {len(held)} idle keep-alive connections")
     time.sleep(0.5)
     print(f"server before the run: {memory_text(args.pid)}")
     if args.hostile:
@@ -824,6 +872,7 @@ def main():
         baseline = (open_fds(args.pid), held_kib(args.pid))
         print(f"baseline after the warm-up: {memory_text(args.pid)}")
 
+    growth_base = None
     for number in range(1, args.rounds + 1):
         if args.rounds > 1:
             print(f"round {number} of {args.rounds}")
@@ -839,14 +888,27 @@ def main():
         print(f"server {SETTLE_SECONDS:.0f} s after the last client: "
               f"{memory_text(args.pid)}")
         if args.hostile:
-            fds, held, bound, back = settled_figures(args.pid, baseline)
+            bound = baseline[1] + RETURN_KIB
+            if growth_base is not None:
+                bound = min(bound, growth_base + GROWTH_KIB)
+            fds, held_now, bound, back = settled_figures(args.pid, baseline,
+                                                         bound)
             print(f"back to the baseline within a further "
                   f"{RETURN_SECONDS:.0f} s: {'yes' if back else 'NO'} "
                   f"({fds} descriptors for {baseline[0]}, memory held "
-                  f"{held} KiB for at most {bound} KiB)")
+                  f"{held_now} KiB for at most {bound} KiB)")
             if not back:
                 return 1
+            if number == GROWTH_FROM_ROUND:
+                growth_base = held_now
         if stuck or not still_serves:
+            return 1
+    if held:
+        kept = still_held(held, files)
+        print(f"held connections still answer: {'yes' if kept else 'NO'}")
+        for conn in held:
+            conn.close()
+        if not kept:
             return 1
     return 0
 

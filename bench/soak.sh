@@ -5,7 +5,8 @@
 # the log lines the server wrote. Builds nothing; stops by itself.
 #
 # With --hostile, soak.py mixes attacks into the traffic (see its --help),
-# and the tree gets the directory of 100,000 entries they list.
+# and the tree gets the directory of 100,000 entries they list. With
+# --hold-idle N, N idle keep-alive connections stay open through the run.
 #
 # usage: bench/soak.sh [path-to-veskara-server] [soak.py options...]
 set -euo pipefail
@@ -50,9 +51,15 @@ done
 
 echo "server $bin, pid $server, port $port"
 status=0
-# soak.py bounds itself; the outer limit only guards against a hung client.
-timeout 600 python3 "$here/soak.py" "$port" "$server" --tree "$tree" "$@" ||
-  status=$?
+# soak.py bounds itself; the outer limit only guards against a hung client,
+# and grows with the rounds asked for.
+rounds=1
+args=("$@")
+for ((i = 0; i < ${#args[@]} - 1; i++)); do
+  [[ ${args[i]} == --rounds ]] && rounds=${args[i + 1]}
+done
+timeout $((600 * rounds)) python3 "$here/soak.py" "$port" "$server" \
+  --tree "$tree" "$@" || status=$?
 echo "server log lines: $(wc -l <"$log") (the start line included)"
 grep -v 'Starting server' "$log" | cut -c1-200 | sort | uniq -c |
   sort -rn | head -10 || true

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "base/burst_array.h"
 #include "base/error_text.h"
 #include "base/logger.h"
 #include "base/time_slice.h"
@@ -32,14 +32,25 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 constexpr std::chrono::microseconds kTurn(250);
 // Sorting starts from runs of this many entries, each sorted at once.
 constexpr size_t kRun = 256;
-// Names are kept in blocks of this size (more than NAME_MAX bytes).
-constexpr size_t kNameBlock = 64 * 1024;
+// Entries moved at once where a merge copies a run aside.
+constexpr size_t kCopyStep = 4096;
+// The names of one listing take at most this many bytes, so that an offset
+// and the directory bit fit 32 bits; that is eight million names of the
+// longest kind.
+constexpr uint32_t kDirectoryBit = uint32_t{1} << 31;
+static_assert(NAME_MAX <= 255, "a name's length must fit one byte");
 
 // The listing, made a turn at a time: the entries are read, then sorted by a
 // merge sort that can stop anywhere (runs sorted one by one, then merged
-// pairwise, pass after pass), and then written out. Names lie back to back
-// in large blocks, so that reading ten thousand entries takes a few
-// allocations rather than ten thousand, and sorting moves small records.
+// pairwise, pass after pass), and then written out.
+//
+// It is kept compact, since a directory may hold millions of names: the
+// names lie back to back in one block of bytes, each after a byte with its
+// length, and an entry is eight bytes, the place of its name and a sort
+// key; the merge needs room for its left run besides (half the entries
+// for a million, more for counts just past a run width's multiple). A
+// million names of a dozen bytes take some 25 MB so. All of it is burst
+// memory, which goes back whole when the answer ends.
 class Listing : public http::BodySource {
  public:
   Listing(DirHandle dir, std::string name)
@@ -80,27 +91,22 @@ class Listing : public http::BodySource {
 
  private:
   struct Entry {
-    // Eight bytes of the name, from the end of the prefix that all names
+    // Four bytes of the name, from the end of the prefix that all names
     // share, in an order that compares as the names do.
-    uint64_t key;
-    const char* name;  // in one of name_blocks_
-    uint16_t length;   // a name has at most NAME_MAX (255) bytes
-    bool directory;
+    uint32_t key;
+    // The offset of the name's length byte in names_, with kDirectoryBit
+    // set for a directory.
+    uint32_t where;
+
+    bool directory() const { return (where & kDirectoryBit) != 0; }
   };
+  static_assert(sizeof(Entry) == 8);
 
-  static std::string_view NameOf(const Entry& e) { return {e.name, e.length}; }
-
-  // Keeps a copy of the name in the current block of names, or a new one.
-  const char* KeepName(std::string_view name) {
-    if (name_blocks_.empty() || block_used_ + name.size() > kNameBlock) {
-      name_blocks_.push_back(std::make_unique<char[]>(kNameBlock));
-      block_used_ = 0;
-    }
-    char* kept = name_blocks_.back().get() + block_used_;
-    std::copy(name.begin(), name.end(), kept);
-    block_used_ += name.size();
-    return kept;
+  std::string_view NameOf(const Entry& e) const {
+    const char* at = names_.data() + (e.where & ~kDirectoryBit);
+    return {at + 1, static_cast<unsigned char>(*at)};
   }
+
   // Names compare as bytes of unsigned value, so "A" < "a" < "a-b". Most
   // comparisons end at the keys; only names that agree on those bytes are
   // compared whole.
@@ -116,18 +122,10 @@ class Listing : public http::BodySource {
   // the longer names it begins.
   void SetKeys() {
     if (entries_.empty()) return;
-    const std::string_view first = NameOf(entries_.front());
-    size_t shared = first.size();
-    for (const Entry& e : entries_) {
-      const std::string_view name = NameOf(e);
-      size_t n = 0;
-      while (n < shared && n < name.size() && name[n] == first[n]) ++n;
-      shared = n;
-    }
     for (Entry& e : entries_) {
       const std::string_view name = NameOf(e);
-      uint64_t key = 0;
-      for (size_t i = shared; i < shared + 8; ++i) {
+      uint32_t key = 0;
+      for (size_t i = shared_; i < shared_ + 4; ++i) {
         key = key << 8 |
               (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
       }
@@ -160,8 +158,24 @@ class Listing : public http::BodySource {
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    entries_.push_back(
-        {0, KeepName(entry), static_cast<uint16_t>(entry.size()), is_dir});
+    if (names_.size() + 1 + entry.size() > kDirectoryBit) {
+      failure = "readdirent " + name_ + ": " + base::ErrorText(EOVERFLOW);
+      return true;
+    }
+    // The prefix all names share, as far as the names read so far show.
+    if (entries_.empty()) {
+      shared_ = entry.size();
+    } else {
+      const std::string_view first = NameOf(entries_[0]);
+      size_t n = 0;
+      while (n < shared_ && n < entry.size() && entry[n] == first[n]) ++n;
+      shared_ = n;
+    }
+    const auto where = static_cast<uint32_t>(names_.size());
+    const auto length = static_cast<char>(entry.size());
+    names_.push_back(length);
+    names_.Append(entry.data(), entry.size());
+    entries_.push_back({0, where | (is_dir ? kDirectoryBit : 0)});
     return false;
   }
 
@@ -174,53 +188,73 @@ class Listing : public http::BodySource {
     };
     // The first pass sorts each run where it stands.
     while (width_ == 0) {
-      if (next_run_ >= n) {
+      if (lo_ >= n) {
         width_ = kRun;
+        lo_ = 0;
         break;
       }
-      const size_t end = std::min(n, next_run_ + kRun);
-      std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(next_run_),
-                entries_.begin() + static_cast<std::ptrdiff_t>(end), before);
-      next_run_ = end;
+      const size_t end = std::min(n, lo_ + kRun);
+      std::sort(entries_.begin() + lo_, entries_.begin() + end, before);
+      lo_ = end;
       if (!turn.Left(kRun)) return false;
     }
-    // Each later pass merges neighbouring runs of `width_` into `other_`,
-    // one entry a step, and then swaps the two.
+    // Each later pass merges neighbouring runs of `width_`: the left run
+    // is copied aside, a share at a time, and then merged with the right
+    // one back into place from the left run's start. The merge never
+    // overtakes the right run's unread part, so no more room than the left
+    // run is needed.
     while (width_ < n) {
-      if (k_ == hi_) {
-        if (hi_ >= n) {
-          entries_.swap(other_);
+      if (!merging_) {
+        if (lo_ >= n) {
           width_ *= 2;
-          i_ = mid_ = hi_ = k_ = 0;
+          lo_ = 0;
           continue;
         }
-        i_ = k_ = hi_;
-        mid_ = std::min(n, i_ + width_);
-        j_ = mid_;
-        hi_ = std::min(n, i_ + 2 * width_);
-      }
-      while (k_ < hi_) {
-        if (!turn.Left()) return false;
-        const bool left =
-            j_ == hi_ || (i_ < mid_ && !Before(entries_[j_], entries_[i_]));
-        const Entry& taken = left ? entries_[i_++] : entries_[j_++];
-        // The second buffer fills on the first merging pass.
-        if (k_ < other_.size()) {
-          other_[k_] = taken;
-        } else {
-          other_.push_back(taken);
+        left_ = std::min(n - lo_, width_);
+        hi_ = std::min(n, lo_ + 2 * width_);
+        // A run with no right neighbour, or two already in order (as the
+        // names of many file systems come), stay as they are.
+        if (lo_ + left_ == hi_ ||
+            !Before(entries_[lo_ + left_], entries_[lo_ + left_ - 1])) {
+          lo_ = hi_;
+          continue;
         }
-        ++k_;
+        if (aside_.size() < left_) aside_.Resize(left_);
+        copied_ = 0;
+        merging_ = true;
       }
+      while (copied_ < left_) {
+        const size_t step = std::min(kCopyStep, left_ - copied_);
+        std::copy_n(entries_.begin() + lo_ + copied_, step,
+                    aside_.begin() + copied_);
+        copied_ += step;
+        if (copied_ == left_) {
+          i_ = 0;
+          j_ = lo_ + left_;
+          k_ = lo_;
+        }
+        if (!turn.Left(static_cast<uint32_t>(step / 16 + 1))) return false;
+      }
+      while (i_ < left_) {
+        if (!turn.Left()) return false;
+        if (j_ < hi_ && Before(entries_[j_], aside_[i_])) {
+          entries_[k_++] = entries_[j_++];
+        } else {
+          entries_[k_++] = aside_[i_++];
+        }
+      }
+      // What is left of the right run is in place already.
+      merging_ = false;
+      lo_ = hi_;
     }
-    other_.clear();
+    aside_.Clear();
     return true;
   }
 
   void AppendLine(std::string& out, const Entry& entry) {
     const std::string_view entry_name = NameOf(entry);
     out += "<a href=\"";
-    if (entry.directory) {
+    if (entry.directory()) {
       // Escaped as a whole: a lone "*" is kept, but not "*/".
       with_slash_.assign(entry_name);
       with_slash_ += '/';
@@ -230,25 +264,25 @@ class Listing : public http::BodySource {
     }
     out += "\">";
     AppendEscapedHtml(out, entry_name);
-    if (entry.directory) out += '/';
+    if (entry.directory()) out += '/';
     out += "</a>\n";
   }
 
   DirHandle dir_;
   std::string name_;
-  // Names, entries and the sort's second buffer grow a block at a time, so
-  // that a directory of a hundred thousand entries never makes one turn
-  // copy all it has read into a larger buffer.
-  std::vector<std::unique_ptr<char[]>> name_blocks_;
-  size_t block_used_ = 0;
-  std::deque<Entry> entries_;
-  std::deque<Entry> other_;
-  // The sort's place: the next run to sort on the first pass, then the
-  // width of the runs being merged and the cursors of the merge under way
-  // (runs [i_, mid_) and [j_, hi_) into other_ from k_).
-  size_t next_run_ = 0;
+  base::BurstArray<char> names_;
+  base::BurstArray<Entry> entries_;
+  size_t shared_ = 0;  // bytes at the start of every name read so far
+  // The sort's place: on the first pass the next run to sort (lo_); then
+  // the width of the runs being merged, the left run's start and length
+  // and the right run's end, and whether their merge is under way: so far
+  // `copied_` entries of the left run are aside, and the merge takes the
+  // i_th of them or the j_th entry into the k_th place.
   size_t width_ = 0;
-  size_t i_ = 0, mid_ = 0, j_ = 0, hi_ = 0, k_ = 0;
+  size_t lo_ = 0, left_ = 0, hi_ = 0;
+  bool merging_ = false;
+  size_t copied_ = 0, i_ = 0, j_ = 0, k_ = 0;
+  base::BurstArray<Entry> aside_;
   size_t next_ = 0;  // the next entry to write
   std::string with_slash_;
 };

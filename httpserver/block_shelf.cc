@@ -66,7 +66,7 @@ std::size_t ClassSize(std::size_t size) {
 
 struct Shelves {
   std::array<Shelf, kLargest / kGranule> by_size;
-  ~Shelves() {
+  void Release() noexcept {
     for (std::size_t c = 0; c < by_size.size(); ++c) {
       Shelf& shelf = by_size[c];
       while (FreeBlock* block = shelf.top) {
@@ -74,8 +74,10 @@ struct Shelves {
         shelf.top = block->next;
         ::operator delete(block);
       }
+      shelf.count = 0;
     }
   }
+  ~Shelves() { Release(); }
 };
 
 thread_local Shelves shelves;
@@ -117,5 +119,7 @@ void GiveBlock(void* block, std::size_t size) noexcept {
   ++shelf.count;
   Poison(block, 0, class_size);
 }
+
+void ReleaseShelvedBlocks() noexcept { shelves.Release(); }
 
 }  // namespace httpserver

@@ -13,6 +13,9 @@ namespace httpserver {
 // is still returned. Blocks may be given back on any thread.
 void* TakeBlock(std::size_t size);
 void GiveBlock(void* block, std::size_t size) noexcept;
+// Gives the calling thread's shelved blocks back to the general allocator,
+// so that a trim can return their pages once a burst is over.
+void ReleaseShelvedBlocks() noexcept;
 
 }  // namespace httpserver
 

@@ -147,10 +147,7 @@ class Connection {
     // that one answered and closed without waiting costs no registration.
     waiters_.fd = socket_.get();
     waiters_.readable = true;
-    // It reads errno after it resumed, all through its life.
-    loop_.HoldThread();
   }
-  ~Connection() { loop_.ReleaseThread(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

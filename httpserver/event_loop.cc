@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+
+#include "httpserver/block_shelf.h"
 
 namespace httpserver {
 
@@ -96,60 +97,34 @@ void EventLoop::RunQueue(std::vector<std::coroutine_handle<>>& queue) {
 }
 
 EventLoop::~EventLoop() {
-  std::thread last;
-  {
-    std::lock_guard lock(thread_mutex_);
-    last = std::move(thread_);
-  }
-  if (last.joinable()) last.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-void EventLoop::Start() {
-  std::lock_guard lock(thread_mutex_);
-  thread_ = std::thread(&EventLoop::Serve, this);
+void EventLoop::Start(std::function<void()> first) {
+  thread_ = std::thread(&EventLoop::Serve, this, std::move(first));
 }
 
-void EventLoop::Run() {
-  Start();
+void EventLoop::Run(std::function<void()> first) {
+  Start(std::move(first));
   done_.acquire();
 }
 
 // Memory that a burst of work left free goes back to the system once the
 // loop has had nothing to do for a while, so that the process returns to its
-// size at rest without giving up, under load, the pages it reuses. Some of
-// it only goes back when its thread ends: the allocator keeps a cache of
-// freed blocks per thread, and so does the block shelf, wherever in the heap
-// a burst left them, and each such block keeps its page. So the loop goes on
-// on a new thread, which trims once the old one has ended. Returns false
-// when the loop stays, held or unable to start a thread; the caller then
-// trims where it is.
-bool EventLoop::MoveToNewThread() {
-  if (holds_ > 0) return false;
-  // The thread that started this one stores its handle after the start.
-  std::lock_guard lock(thread_mutex_);
-  previous_ = std::move(thread_);
-  try {
-    thread_ = std::thread(&EventLoop::GoOn, this);
-  } catch (const std::system_error&) {
-    thread_ = std::move(previous_);
-    return false;
-  }
-  return true;
-}
-
-void EventLoop::GoOn() {
-  previous_.join();
+// size at rest without giving up, under load, the pages it reuses. The
+// shelf's blocks go first, so that the trim finds their pages free too.
+void EventLoop::Rest() {
+  ReleaseShelvedBlocks();
   malloc_trim(0);
-  Serve();
 }
 
-void EventLoop::Serve() {
+void EventLoop::Serve(std::function<void()> first) {
+  if (first) first();
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   constexpr auto kRestBeforeTrim = std::chrono::milliseconds(500);
   auto last_work = Clock::now();
-  // A thread starts with nothing to give back.
-  bool trimmed = true;
+  bool trimmed = false;
   while (!stopped_) {
     const bool busy = !turns_.empty() || !to_serve_.empty();
     int timeout = busy ? 0 : NextTimeout();
@@ -168,8 +143,7 @@ void EventLoop::Serve() {
       last_work = now;
       trimmed = false;
     } else if (!trimmed && now - last_work >= kRestBeforeTrim) {
-      if (MoveToNewThread()) return;
-      malloc_trim(0);
+      Rest();
       trimmed = true;
     }
     for (int i = 0; i < n; ++i) {

@@ -47,8 +47,14 @@ struct IoWaiters {
 //
 // Descriptors are registered edge-triggered, so a task must try its read
 // or write first and wait only after EAGAIN. Everything but Post runs on
-// the loop's thread: one at a time, since a loop that comes to rest may go
-// on on a new thread (see MoveToNewThread and HoldThread).
+// the loop's one thread, from Start until Stop, so a task resumes on the
+// thread it suspended on and may keep what is the thread's own (errno, the
+// block shelf) across its suspensions.
+//
+// A loop that has had nothing to do for half a second gives back what its
+// thread keeps for reuse (the block shelf's blocks, the allocator's free
+// pages), whatever connections it holds, so that memory taken in a burst
+// goes back while idle keep-alive connections stay open.
 //
 // Destroy a loop only once a task on it has called Stop.
 class EventLoop {
@@ -61,22 +67,16 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
   ~EventLoop();
 
-  // Runs the loop on threads of its own until a task on it calls Stop.
-  void Start();
+  // Runs the loop on a thread of its own until a task on it calls Stop;
+  // `first` runs there before the first round, so that what it starts
+  // (the accept loop, say) lives on that thread from its first step.
+  void Start(std::function<void()> first = {});
   // Starts the loop and waits until a task on it calls Stop.
-  void Run();
+  void Run(std::function<void()> first = {});
   void Stop() { stopped_ = true; }
 
   // Hands a descriptor to the loop from any thread.
   void Post(base::Fd fd);
-
-  // A task that must resume on the thread it suspended on holds the loop
-  // there until it releases it; while any holds it, a loop at rest stays
-  // where it is. Compilers may keep the address of thread-local data across
-  // a coroutine's suspension, errno's among them, so a task that reads
-  // errno after it resumed needs to.
-  void HoldThread() { ++holds_; }
-  void ReleaseThread() { --holds_; }
 
   // Watches the descriptor for input until it is closed, and for room to
   // write while a writer waits; false when the system refuses.
@@ -188,11 +188,10 @@ class EventLoop {
     std::coroutine_handle<>* slot;
   };
 
-  // Serves on the calling thread until Stop, or until the loop has come to
-  // rest and gone on on a new thread.
-  void Serve();
-  bool MoveToNewThread();
-  void GoOn();
+  // Serves on the calling thread until Stop.
+  void Serve(std::function<void()> first);
+  // Gives back what the thread keeps for reuse; called at rest.
+  static void Rest();
 
   bool Watch(const IoWaiters& waiters, bool writes);
   void AdoptPosted();
@@ -218,10 +217,7 @@ class EventLoop {
   http::OpenMemo memo_;
   std::optional<http::OpenMemo::Phase> phase_;  // while a phase runs
   bool stopped_ = false;
-  int holds_ = 0;            // tasks that hold the loop to its thread
-  std::mutex thread_mutex_;  // guards thread_
-  std::thread thread_;       // the thread that serves now
-  std::thread previous_;     // the one it took over from, until it has ended
+  std::thread thread_;
   std::binary_semaphore done_{0};  // released once stopped
 };
 

@@ -29,15 +29,6 @@ void SetOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// A new connection's descriptor, or minus the error number. The accept loop
-// does not hold its loop to its thread, so that a loop whose connections
-// have all ended can rest on a new thread: it reads errno only here, in a
-// function that is no coroutine and is never made part of one.
-[[gnu::noinline]] int AcceptOne(int listener) {
-  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  return fd >= 0 ? fd : -errno;
-}
-
 }  // namespace
 
 int SystemBacklog() {
@@ -102,8 +93,9 @@ Server::Server(const http::Handler& handler) : handler_(handler) {
 std::string Server::AcceptLoop(const base::Fd& listener,
                                std::string_view listen_address) {
   std::string failure;
-  Accept(listener.get(), listen_address, failure);
-  loops_[0]->Run();
+  // Accepting starts on the first loop's own thread, so that a connection
+  // accepted by the very first pass lives on the thread it resumes on.
+  loops_[0]->Run([&] { Accept(listener.get(), listen_address, failure); });
   return failure;
 }
 
@@ -120,7 +112,8 @@ Detached Server::Accept(int listener, std::string_view listen_address,
   int delay_ms = 0;
   size_t next = 0;
   for (;;) {
-    const int fd = AcceptOne(listener);
+    const int fd =
+        accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay_ms = 0;
       EventLoop& loop = *loops_[next];
@@ -132,7 +125,7 @@ Detached Server::Accept(int listener, std::string_view listen_address,
       }
       continue;
     }
-    const int error = -fd;
+    const int error = errno;
     if (error == EINTR || error == ECONNABORTED) continue;
     if (error == EAGAIN) {
       co_await home.Readable(waiters);

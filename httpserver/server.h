@@ -44,7 +44,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections for as long as that works, handing each to the
-  // loops in turn; the calling thread runs the first loop. Temporary
+  // loops in turn; the first loop runs on a thread of its own, which
+  // accepts too, while the calling thread waits for it to end. Temporary
   // failures (out of descriptors, a timeout) are logged and retried after a
   // growing delay; any other failure ends it, and its text is returned.
   std::string AcceptLoop(const base::Fd& listener,

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -231,65 +233,72 @@ TEST(EventLoopThreadTest, PostHandsDescriptorsToTheLoopsThread) {
   }
 }
 
-// Adopts posted descriptors, noting the thread of each, and stops the loop
-// at the `count`th.
-struct Adoptions {
-  std::vector<std::thread::id> threads;
-  std::vector<base::Fd> fds;
-  EventLoop::Adopt Until(size_t count) {
-    return [this, count](EventLoop& on, base::Fd fd) {
-      threads.push_back(std::this_thread::get_id());
-      fds.push_back(std::move(fd));
-      if (fds.size() == count) on.Stop();
-    };
-  }
+// Notes the thread it starts on, waits past the loop's rest, and notes the
+// thread it resumes on; the last of `count` such tasks to end stops the
+// loop. The identity is taken outside the coroutine's own code, since a
+// compiler may keep the address of thread-local data across a suspension.
+[[gnu::noinline]] std::thread::id ThisThread() {
+  return std::this_thread::get_id();
+}
+
+struct Resumptions {
+  std::vector<std::pair<std::thread::id, std::thread::id>> threads;
+  std::vector<Job> jobs;
+  size_t count;
 };
 
-// Posts a descriptor now and again after each of `delays`.
-std::thread PostAfter(EventLoop& loop, std::vector<milliseconds> delays) {
-  return std::thread([&loop, delays] {
-    loop.Post(base::Fd(dup(STDERR_FILENO)));
-    for (const milliseconds delay : delays) {
-      std::this_thread::sleep_for(delay);
+Job NoteThreadAcrossARest(EventLoop& loop, Resumptions& seen) {
+  const std::thread::id before = ThisThread();
+  co_await loop.Sleep(milliseconds(700));
+  seen.threads.emplace_back(before, ThisThread());
+  if (seen.threads.size() == seen.count) loop.Stop();
+}
+
+// Every task lives its whole life on the loop's one thread, which is not
+// the thread that started the loop: those started before the first round,
+// as the accept loop is, and those started for posted descriptors, while
+// the loop comes to rest and trims in between.
+TEST(EventLoopThreadTest, TasksResumeOnTheThreadThatStartedThem) {
+  constexpr size_t kFirst = 3;
+  constexpr size_t kPosted = 3;
+  Resumptions seen;
+  seen.count = kFirst + kPosted;
+  std::vector<std::thread::id> adopting;
+  std::vector<base::Fd> adopted;
+  EventLoop loop([&](EventLoop& on, base::Fd fd) {
+    adopting.push_back(ThisThread());
+    adopted.push_back(std::move(fd));
+    seen.jobs.push_back(NoteThreadAcrossARest(on, seen));
+  });
+  std::thread::id first_thread;
+  std::thread poster([&loop] {
+    for (size_t i = 0; i < kPosted; ++i) {
+      // Apart by more than the rest before a trim.
+      std::this_thread::sleep_for(milliseconds(600));
       loop.Post(base::Fd(dup(STDERR_FILENO)));
     }
   });
-}
-
-// A loop that has had nothing to do for half a second goes on on a new
-// thread, so that the old one's caches of freed memory go back to the
-// system; what waited on the loop goes on with it: here a timer due after
-// the first rest. (The threads are told apart outside coroutines, which may
-// keep a thread's identity across a suspension.)
-TEST(EventLoopThreadTest, LoopAtRestGoesOnOnANewThread) {
-  Adoptions adoptions;
-  EventLoop loop(adoptions.Until(3));
-  std::vector<int> woke;
-  const Job sleeper = SleepThenRecord(loop, milliseconds(1000), woke, false);
-  std::thread poster = PostAfter(loop, {milliseconds(800), milliseconds(800)});
-  const bool stopped = RunUntilStopped(loop);
+  bool fired = false;
+  std::optional<Job> watchdog;
+  loop.Run([&] {
+    first_thread = ThisThread();
+    watchdog.emplace(Watchdog(loop, milliseconds(10000), fired));
+    for (size_t i = 0; i < kFirst; ++i) {
+      seen.jobs.push_back(NoteThreadAcrossARest(loop, seen));
+    }
+  });
   poster.join();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(woke, std::vector<int>{1000});
-  // A thread that has ended may lend its identity to a later one, but never
-  // to the one that takes over from it.
-  const std::vector<std::thread::id>& threads = adoptions.threads;
-  ASSERT_EQ(threads.size(), 3u);
-  EXPECT_NE(threads[0], threads[1]);
-  EXPECT_NE(threads[1], threads[2]);
-}
-
-TEST(EventLoopThreadTest, HeldLoopStaysOnItsThreadAtRest) {
-  Adoptions adoptions;
-  EventLoop loop(adoptions.Until(2));
-  loop.HoldThread();
-  std::thread poster = PostAfter(loop, {milliseconds(800)});
-  const bool stopped = RunUntilStopped(loop);
-  poster.join();
-  ASSERT_TRUE(stopped);
-  const std::vector<std::thread::id>& threads = adoptions.threads;
-  ASSERT_EQ(threads.size(), 2u);
-  EXPECT_EQ(threads[0], threads[1]);
+  ASSERT_FALSE(fired) << "resumed " << seen.threads.size();
+  EXPECT_NE(first_thread, std::this_thread::get_id());
+  ASSERT_EQ(adopting.size(), kPosted);
+  for (const std::thread::id adopter : adopting) {
+    EXPECT_EQ(adopter, first_thread);
+  }
+  ASSERT_EQ(seen.threads.size(), seen.count);
+  for (const auto& [before, after] : seen.threads) {
+    EXPECT_EQ(before, first_thread);
+    EXPECT_EQ(after, first_thread);
+  }
 }
 
 }  // namespace
