@@ -101,7 +101,7 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::Start(std::function<void()> first) {
-  thread_ = std::thread(&EventLoop::Serve, this, std::move(first));
+  thread_ = std::thread(&EventLoop::RunRounds, this, std::move(first));
 }
 
 void EventLoop::Run(std::function<void()> first) {
@@ -118,7 +118,7 @@ void EventLoop::Rest() {
   malloc_trim(0);
 }
 
-void EventLoop::Serve(std::function<void()> first) {
+void EventLoop::RunRounds(std::function<void()> first) {
   if (first) first();
   constexpr int kBatch = 256;
   epoll_event events[kBatch];

@@ -188,8 +188,8 @@ class EventLoop {
     std::coroutine_handle<>* slot;
   };
 
-  // Serves on the calling thread until Stop.
-  void Serve(std::function<void()> first);
+  // Runs `first`, then round after round on the calling thread until Stop.
+  void RunRounds(std::function<void()> first);
   // Gives back what the thread keeps for reuse; called at rest.
   static void Rest();
 

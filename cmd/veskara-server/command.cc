@@ -43,7 +43,7 @@ void RunCommand(const http::Handler& route) {
   // ranges, the listing of a huge directory) come straight from the system
   // and go straight back. Smaller ones are kept and reused while the server is
   // busy, since fresh pages cost a fault each, and what is left over goes
-  // back when a loop falls idle (EventLoop::Run).
+  // back when a loop falls idle (EventLoop::Rest).
   mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
   mallopt(M_TRIM_THRESHOLD, kKeptWhileBusy);
   // One heap for all loops: giving back at rest reaches only the free
