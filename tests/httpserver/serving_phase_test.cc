@@ -134,6 +134,14 @@ std::string ReadAnswers(int fd, int count) {
   return got;
 }
 
+// True once the peer has closed its side, within five seconds, with nothing
+// more to read before that.
+bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, 5000) == 1 && read(fd, &byte, 1) == 0;
+}
+
 TEST(ServingPhaseTest, AConnectionServesEachHeadInAPhaseThatBeganAfterIt) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -155,6 +163,10 @@ TEST(ServingPhaseTest, AConnectionServesEachHeadInAPhaseThatBeganAfterIt) {
               static_cast<ssize_t>(kTwo.size()));
     loop.Post(std::move(server));
     const std::string got = ReadAnswers(client.get(), 3);
+    // Once the client is done, the connection ends and closes its side; the
+    // loop is stopped only then, so that no task is left waiting on it.
+    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    EXPECT_TRUE(ClosedByPeer(client.get())) << "the connection did not end";
     loop.Post(base::Fd());
     EXPECT_NE(got.find("\r\n\r\n/1"), std::string::npos) << got;
     EXPECT_NE(got.find("\r\n\r\n/2"), std::string::npos) << got;
