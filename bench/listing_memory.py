@@ -23,13 +23,7 @@ import tempfile
 import threading
 import time
 
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
+from soak import status_kib
 
 
 def make_tree(tree, entries):
