@@ -34,6 +34,21 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+// StartsWithIgnoreCase("<META charset", "<meta") is true.
+constexpr bool StartsWithIgnoreCase(std::string_view text,
+                                    std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// ASCII white space as the WHATWG standards (HTML, MIME Sniffing, Encoding)
+// define it: unlike C's isspace, it leaves out the vertical tab.
+inline constexpr std::string_view kAsciiWhitespace = "\t\n\f\r ";
+
+constexpr bool IsAsciiWhitespace(char c) {
+  return kAsciiWhitespace.find(c) != std::string_view::npos;
+}
+
 // A membership table over byte values: the ASCII letters and digits and
 // the bytes of `marks`. AlnumAnd("-.")[static_cast<unsigned char>('-')] is
 // true.

@@ -213,7 +213,8 @@ bool Matches(const Signature& signature, std::string_view data) {
 std::string_view SniffMediaType(std::string_view data) {
   data = data.substr(0, kMaxSniffBytes);
   // 0x0B is not white space here (MIME Sniffing section 3).
-  const std::size_t first_non_space = data.find_first_not_of("\t\n\f\r ");
+  const std::size_t first_non_space =
+      data.find_first_not_of(base::kAsciiWhitespace);
   const std::string_view from_non_space = first_non_space == data.npos
                                               ? std::string_view()
                                               : data.substr(first_non_space);

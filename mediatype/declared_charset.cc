@@ -292,19 +292,6 @@ constexpr bool LabelsAreWellFormed() {
 }
 static_assert(LabelsAreWellFormed());
 
-// ASCII white space as the WHATWG standards define it; unlike C's isspace,
-// it leaves out the vertical tab.
-constexpr std::string_view kAsciiSpace = "\t\n\f\r ";
-
-constexpr bool IsAsciiSpace(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         base::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
 // The HTML standard's "extracting a character encoding from a meta
 // element", over the value of a "content" attribute: the encoding of the
 // first "charset" followed by "=" (white space allowed around it), or empty.
@@ -320,12 +307,12 @@ std::string_view CharsetFromContent(std::string_view content) {
     }
     if (found == std::string_view::npos) return {};
     at = found + 7;
-    while (at < content.size() && IsAsciiSpace(content[at])) ++at;
+    while (at < content.size() && base::IsAsciiWhitespace(content[at])) ++at;
     // Another "charset" may follow this one, which had no "=".
     if (at < content.size() && content[at] == '=') break;
   }
   ++at;
-  while (at < content.size() && IsAsciiSpace(content[at])) ++at;
+  while (at < content.size() && base::IsAsciiWhitespace(content[at])) ++at;
   if (at == content.size()) return {};
   const char first = content[at];
   if (first == '"' || first == '\'') {
@@ -334,7 +321,7 @@ std::string_view CharsetFromContent(std::string_view content) {
     return EncodingForLabel(content.substr(at + 1, close - at - 1));
   }
   std::size_t end = at;
-  while (end < content.size() && !IsAsciiSpace(content[end]) &&
+  while (end < content.size() && !base::IsAsciiWhitespace(content[end]) &&
          content[end] != ';') {
     ++end;
   }
@@ -362,13 +349,13 @@ class Prescan {
         // The "-->" may share its dashes with the "<!--".
         const std::size_t end = rest.find("-->", 2);
         at_ = end == std::string_view::npos ? data_.size() : at_ + end + 2;
-      } else if (StartsWithIgnoreCase(rest, "<meta") && rest.size() > 5 &&
-                 (IsAsciiSpace(rest[5]) || rest[5] == '/')) {
+      } else if (base::StartsWithIgnoreCase(rest, "<meta") && rest.size() > 5 &&
+                 (base::IsAsciiWhitespace(rest[5]) || rest[5] == '/')) {
         at_ += 5;
         const std::string_view encoding = ReadMeta();
         if (!encoding.empty()) return encoding;
       } else if (IsTagStart(rest)) {
-        while (at_ < data_.size() && !IsAsciiSpace(data_[at_]) &&
+        while (at_ < data_.size() && !base::IsAsciiWhitespace(data_[at_]) &&
                data_[at_] != '>') {
           ++at_;
         }
@@ -457,7 +444,7 @@ class Prescan {
   // on it.
   Attribute ReadAttribute() {
     while (at_ < data_.size() &&
-           (IsAsciiSpace(data_[at_]) || data_[at_] == '/')) {
+           (base::IsAsciiWhitespace(data_[at_]) || data_[at_] == '/')) {
       ++at_;
     }
     if (at_ == data_.size()) return {};
@@ -470,14 +457,14 @@ class Prescan {
       if (at_ == data_.size()) return {};
       const char c = data_[at_];
       if (c == '=' && at_ > name_start) break;
-      if (IsAsciiSpace(c) || c == '/' || c == '>') break;
+      if (base::IsAsciiWhitespace(c) || c == '/' || c == '>') break;
     }
     const std::string_view name = data_.substr(name_start, at_ - name_start);
-    while (at_ < data_.size() && IsAsciiSpace(data_[at_])) ++at_;
+    while (at_ < data_.size() && base::IsAsciiWhitespace(data_[at_])) ++at_;
     if (at_ == data_.size()) return {};
     if (data_[at_] != '=') return {Found::kAttribute, name, {}};
     ++at_;
-    while (at_ < data_.size() && IsAsciiSpace(data_[at_])) ++at_;
+    while (at_ < data_.size() && base::IsAsciiWhitespace(data_[at_])) ++at_;
     if (at_ == data_.size()) return {};
 
     const char first = data_[at_];
@@ -494,7 +481,7 @@ class Prescan {
     if (first == '>') return {Found::kAttribute, name, {}};
     const std::size_t value_start = at_;
     for (++at_; at_ < data_.size(); ++at_) {
-      if (IsAsciiSpace(data_[at_]) || data_[at_] == '>') {
+      if (base::IsAsciiWhitespace(data_[at_]) || data_[at_] == '>') {
         return {Found::kAttribute, name,
                 data_.substr(value_start, at_ - value_start)};
       }
@@ -509,7 +496,7 @@ class Prescan {
 }  // namespace
 
 std::string_view EncodingForLabel(std::string_view label) {
-  label = base::Trim(label, kAsciiSpace);
+  label = base::Trim(label, base::kAsciiWhitespace);
   for (const Label& row : kLabels) {
     if (base::EqualsIgnoreCase(label, row.label)) return row.encoding;
   }
