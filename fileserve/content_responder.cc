@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +15,7 @@
 #include "base/ascii.h"
 #include "base/error_text.h"
 #include "base/read_at.h"
-#include "base/time_slice.h"
+#include "base/turn_budget.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
 #include "fileserve/precondition_step.h"
@@ -35,7 +34,6 @@ static_assert(kHeadLength >= 512);
 // "Range" values longer than this are read a share per turn, so that a
 // megabyte of ranges does not hold up everyone else.
 constexpr size_t kLongRange = 4096;
-constexpr std::chrono::microseconds kTurn(250);
 constexpr uint32_t kRangesPerStep = 64;
 
 // The name from its last "." on: "archive.tar.gz" gives ".gz", "README"
@@ -146,16 +144,16 @@ class RangeReading : public http::BodySource {
         media_type_(media_type),
         parser_(range, static_cast<int64_t>(file_->info.st_size)) {}
 
-  Prepared Prepare(http::Response& response) override {
+  Prepared Prepare(http::Response& response, base::TurnBudget& turn) override {
     bool done = false;
-    for (base::TimeSlice turn(kTurn); !done && turn.Left(kRangesPerStep);) {
+    while (!done && turn.Left(kRangesPerStep)) {
       done = parser_.Step(kRangesPerStep);
     }
     if (!done) return Prepared::kMore;
     AnswerRanges(response, file_, media_type_, parser_.Take());
     return Prepared::kReplaced;
   }
-  bool Produce(std::string&) override { return true; }
+  bool Produce(std::string&, base::TurnBudget&) override { return true; }
 
  private:
   http::SharedFile file_;

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/burst_array.h"
 #include "base/error_text.h"
 #include "base/logger.h"
-#include "base/time_slice.h"
+#include "base/turn_budget.h"
 #include "fileserve/error_response.h"
 #include "fileserve/escape.h"
 
@@ -27,42 +27,35 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Work done in one turn of the connection, so that listing a directory of a
-// hundred thousand entries never holds the loop for long.
-constexpr std::chrono::microseconds kTurn(250);
-// Sorting starts from runs of this many entries, each sorted at once.
-constexpr size_t kRun = 256;
-// Entries moved at once where a merge copies a run aside.
-constexpr size_t kCopyStep = 4096;
+// Sorting starts from runs of this many entries, each sorted at once (well
+// within a turn), which the listing then merges while it writes.
+constexpr size_t kRun = 1024;
 // The names of one listing take at most this many bytes, so that an offset
 // and the directory bit fit 32 bits; that is eight million names of the
 // longest kind.
 constexpr uint32_t kDirectoryBit = uint32_t{1} << 31;
 static_assert(NAME_MAX <= 255, "a name's length must fit one byte");
 
-// The listing, made a turn at a time: the entries are read, then sorted by a
-// merge sort that can stop anywhere (runs sorted one by one, then merged
-// pairwise, pass after pass), and then written out.
+// The listing, made a turn at a time: the entries are read, sorted in runs
+// of kRun, and written out in order by a merge of all runs at once, which
+// takes the smallest of the runs' next entries each time. Its whole place is
+// where each run has got to.
 //
 // It is kept compact, since a directory may hold millions of names: the
 // names lie back to back in one block of bytes, each after a byte with its
 // length, and an entry is eight bytes, the place of its name and a sort
-// key; the merge needs room for its left run besides (half the entries
-// for a million, more for counts just past a run width's multiple). A
-// million names of a dozen bytes take some 25 MB so. All of it is burst
-// memory, which goes back whole when the answer ends.
+// key. A million names of a dozen bytes take some 21 MB so. All of it is
+// burst memory, which goes back whole when the answer ends.
 class Listing : public http::BodySource {
  public:
   Listing(DirHandle dir, std::string name)
       : dir_(std::move(dir)), name_(std::move(name)) {}
 
-  Prepared Prepare(http::Response& response) override {
+  Prepared Prepare(http::Response& response, base::TurnBudget& turn) override {
     if (dir_) {
       std::string failure;
       bool done = false;
-      for (base::TimeSlice turn(kTurn); !done && turn.Left();) {
-        done = ReadEntry(failure);
-      }
+      while (!done && turn.Left()) done = ReadEntry(failure);
       if (!failure.empty()) {
         base::LogLine("http: error reading directory: " + failure);
         WriteErrorResponse(response, "Error reading directory", 500);
@@ -72,19 +65,39 @@ class Listing : public http::BodySource {
       dir_.reset();
       SetKeys();
     }
-    if (!SortStep()) return Prepared::kMore;
+    while (sorted_ < entries_.size()) {
+      if (!turn.Left(kRun)) return Prepared::kMore;
+      const auto end = std::min<uint32_t>(
+          static_cast<uint32_t>(entries_.size()), sorted_ + kRun);
+      std::sort(
+          entries_.begin() + sorted_, entries_.begin() + end,
+          [this](const Entry& a, const Entry& b) { return Before(a, b); });
+      runs_.push_back({sorted_, end});
+      sorted_ = end;
+    }
+    std::make_heap(runs_.begin(), runs_.end(), LaterRun{this});
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
     response.WriteStatus(200);
     return Prepared::kReady;
   }
 
-  bool Produce(std::string& out) override {
-    if (next_ == 0) out += "<pre>\n";
-    for (base::TimeSlice turn(kTurn); next_ < entries_.size() && turn.Left();
-         ++next_) {
-      AppendLine(out, entries_[next_]);
+  bool Produce(std::string& out, base::TurnBudget& turn) override {
+    if (!opened_) {
+      out += "<pre>\n";
+      opened_ = true;
     }
-    if (next_ < entries_.size()) return false;
+    // The heap's top is the run whose next entry comes first.
+    while (!runs_.empty() && turn.Left()) {
+      std::pop_heap(runs_.begin(), runs_.end(), LaterRun{this});
+      Run& run = runs_.back();
+      AppendLine(out, entries_[run.next++]);
+      if (run.next == run.end) {
+        runs_.pop_back();
+      } else {
+        std::push_heap(runs_.begin(), runs_.end(), LaterRun{this});
+      }
+    }
+    if (!runs_.empty()) return false;
     out += "</pre>\n";
     return true;
   }
@@ -102,6 +115,12 @@ class Listing : public http::BodySource {
   };
   static_assert(sizeof(Entry) == 8);
 
+  // A sorted run of entries, from the next one still to write up to `end`.
+  struct Run {
+    uint32_t next;
+    uint32_t end;
+  };
+
   std::string_view NameOf(const Entry& e) const {
     const char* at = names_.data() + (e.where & ~kDirectoryBit);
     return {at + 1, static_cast<unsigned char>(*at)};
@@ -114,6 +133,16 @@ class Listing : public http::BodySource {
     if (a.key != b.key) return a.key < b.key;
     return NameOf(a) < NameOf(b);
   }
+
+  // Orders the runs' heap so that its top is the run whose next entry comes
+  // first.
+  struct LaterRun {
+    const Listing* listing;
+    bool operator()(const Run& a, const Run& b) const {
+      return listing->Before(listing->entries_[b.next],
+                             listing->entries_[a.next]);
+    }
+  };
 
   // Gives each entry its key. Names in one directory often share a long
   // start ("entry-00017.txt", "IMG_2041.JPG"), so the key is taken after
@@ -179,78 +208,6 @@ class Listing : public http::BodySource {
     return false;
   }
 
-  // Does a turn's share of the sort; true once the entries are in order.
-  bool SortStep() {
-    const size_t n = entries_.size();
-    base::TimeSlice turn(kTurn);
-    auto before = [this](const Entry& a, const Entry& b) {
-      return Before(a, b);
-    };
-    // The first pass sorts each run where it stands.
-    while (width_ == 0) {
-      if (lo_ >= n) {
-        width_ = kRun;
-        lo_ = 0;
-        break;
-      }
-      const size_t end = std::min(n, lo_ + kRun);
-      std::sort(entries_.begin() + lo_, entries_.begin() + end, before);
-      lo_ = end;
-      if (!turn.Left(kRun)) return false;
-    }
-    // Each later pass merges neighbouring runs of `width_`: the left run
-    // is copied aside, a share at a time, and then merged with the right
-    // one back into place from the left run's start. The merge never
-    // overtakes the right run's unread part, so no more room than the left
-    // run is needed.
-    while (width_ < n) {
-      if (!merging_) {
-        if (lo_ >= n) {
-          width_ *= 2;
-          lo_ = 0;
-          continue;
-        }
-        left_ = std::min(n - lo_, width_);
-        hi_ = std::min(n, lo_ + 2 * width_);
-        // A run with no right neighbour, or two already in order (as the
-        // names of many file systems come), stay as they are.
-        if (lo_ + left_ == hi_ ||
-            !Before(entries_[lo_ + left_], entries_[lo_ + left_ - 1])) {
-          lo_ = hi_;
-          continue;
-        }
-        if (aside_.size() < left_) aside_.Resize(left_);
-        copied_ = 0;
-        merging_ = true;
-      }
-      while (copied_ < left_) {
-        const size_t step = std::min(kCopyStep, left_ - copied_);
-        std::copy_n(entries_.begin() + lo_ + copied_, step,
-                    aside_.begin() + copied_);
-        copied_ += step;
-        if (copied_ == left_) {
-          i_ = 0;
-          j_ = lo_ + left_;
-          k_ = lo_;
-        }
-        if (!turn.Left(static_cast<uint32_t>(step / 16 + 1))) return false;
-      }
-      while (i_ < left_) {
-        if (!turn.Left()) return false;
-        if (j_ < hi_ && Before(entries_[j_], aside_[i_])) {
-          entries_[k_++] = entries_[j_++];
-        } else {
-          entries_[k_++] = aside_[i_++];
-        }
-      }
-      // What is left of the right run is in place already.
-      merging_ = false;
-      lo_ = hi_;
-    }
-    aside_.Clear();
-    return true;
-  }
-
   void AppendLine(std::string& out, const Entry& entry) {
     const std::string_view entry_name = NameOf(entry);
     out += "<a href=\"";
@@ -272,18 +229,10 @@ class Listing : public http::BodySource {
   std::string name_;
   base::BurstArray<char> names_;
   base::BurstArray<Entry> entries_;
-  size_t shared_ = 0;  // bytes at the start of every name read so far
-  // The sort's place: on the first pass the next run to sort (lo_); then
-  // the width of the runs being merged, the left run's start and length
-  // and the right run's end, and whether their merge is under way: so far
-  // `copied_` entries of the left run are aside, and the merge takes the
-  // i_th of them or the j_th entry into the k_th place.
-  size_t width_ = 0;
-  size_t lo_ = 0, left_ = 0, hi_ = 0;
-  bool merging_ = false;
-  size_t copied_ = 0, i_ = 0, j_ = 0, k_ = 0;
-  base::BurstArray<Entry> aside_;
-  size_t next_ = 0;  // the next entry to write
+  size_t shared_ = 0;      // bytes at the start of every name read so far
+  uint32_t sorted_ = 0;    // entries sorted into runs so far
+  std::vector<Run> runs_;  // a heap once all are sorted; see LaterRun
+  bool opened_ = false;    // whether the body's start is written
   std::string with_slash_;
 };
 

@@ -3,15 +3,17 @@
 
 #include <string>
 
+#include "base/turn_budget.h"
+
 namespace http {
 
 class Response;
 
-// A body that is made while it is sent, a bounded share at a time, so that
+// A body that is made while it is sent, a turn's share at a time, so that
 // a long one (the listing of a huge directory) neither holds its event loop
 // for long nor sits whole in memory. The connection calls Prepare until the
 // head can be written, then Produce until the body is complete, letting
-// other connections run in between.
+// other connections run whenever `turn` is spent.
 class BodySource {
  public:
   enum class Prepared {
@@ -23,13 +25,15 @@ class BodySource {
 
   virtual ~BodySource() = default;
 
-  // Does a bounded share of the work that must come before the head, which
-  // may still decide the status, fields and body of `response`. The request
-  // that the handler answered is still there meanwhile, so the source may
-  // keep views into it for these steps (but not for Produce).
-  virtual Prepared Prepare(Response& response) = 0;
-  // Appends a bounded share of the body to `out`; true once it is complete.
-  virtual bool Produce(std::string& out) = 0;
+  // Does the work that must come before the head, which may still decide
+  // the status, fields and body of `response`, until it is done (kReady or
+  // kReplaced) or `turn` is spent (kMore). The request that the handler
+  // answered is still there meanwhile, so the source may keep views into it
+  // for these steps (but not for Produce).
+  virtual Prepared Prepare(Response& response, base::TurnBudget& turn) = 0;
+  // Appends the body to `out` until it is complete (true) or `turn` is
+  // spent (false).
+  virtual bool Produce(std::string& out, base::TurnBudget& turn) = 0;
 };
 
 }  // namespace http

@@ -27,6 +27,7 @@
 
 #include "base/logger.h"
 #include "base/read_at.h"
+#include "base/turn_budget.h"
 #include "http/chunked_decoder.h"
 #include "http/request_head.h"
 #include "http/response_head.h"
@@ -63,12 +64,10 @@ constexpr int64_t kSmallBody = http::OpenFile::kReadWhole;
 constexpr size_t kHeadRoom = 512;
 // What a read for one small range of a multipart body takes in at least.
 constexpr int64_t kRangeReadAhead = 4096;
-// What one connection may send before the others get their turn, and how
-// much it gathers for one write.
-constexpr size_t kTurnBytes = 256 * 1024;
+// What a body made of many small pieces gathers for one write.
 constexpr size_t kWriteBatch = 64 * 1024;
-// Parts of a multipart body sent in one turn, whatever their size.
-constexpr size_t kTurnParts = 256;
+// A system call's weight in a turn's budget.
+constexpr uint32_t kCall = base::TurnBudget::kCall;
 
 enum class Io { kOk, kEof, kFailed, kWouldBlock };
 
@@ -225,9 +224,9 @@ class Connection {
     return Send(bytes, {}, more);
   }
   Task<bool> SendFileRange(int file, int64_t offset, int64_t length);
-  // Gives the other connections their turn once this one has sent its
-  // share since the last.
-  Task<void> TakeTurns();
+  // Counts `steps` more work in this connection's turn and, once the turn
+  // is spent, lets the other connections have theirs.
+  Task<void> YieldWhenSpent(uint32_t steps);
   Task<Discard> DiscardBody(Body& body, int64_t limit);
   Task<Next> SendEarly(const Early& early);
   // Calls the handler's code, turning a fault nobody planned for into the
@@ -252,7 +251,6 @@ class Connection {
   // CR LF bytes still to be skipped before the next head (RFC 9112 section
   // 2.2: some clients send one after a POST's body).
   size_t stray_crlf_ = 0;
-  size_t sent_in_turn_ = 0;
 };
 
 Io Connection::TryRead(size_t limit) {
@@ -280,10 +278,8 @@ Task<Io> Connection::Read(size_t limit) {
   co_return r;
 }
 
-Task<void> Connection::TakeTurns() {
-  if (sent_in_turn_ < kTurnBytes) co_return;
-  sent_in_turn_ = 0;
-  co_await loop_.NextTurn();
+Task<void> Connection::YieldWhenSpent(uint32_t steps) {
+  if (!loop_.turn().Left(steps)) co_await loop_.NextTurn();
 }
 
 // Sends `head`, then `body`, in as few writes as the socket takes and
@@ -291,7 +287,6 @@ Task<void> Connection::TakeTurns() {
 // follow at once.
 Task<bool> Connection::Send(std::string_view head, std::string_view body,
                             bool more) {
-  sent_in_turn_ += head.size() + body.size();
   while (!head.empty() || !body.empty()) {
     iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
                        {const_cast<char*>(body.data()), body.size()}};
@@ -303,7 +298,6 @@ Task<bool> Connection::Send(std::string_view head, std::string_view body,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return false;
-      sent_in_turn_ = 0;
       if (!co_await loop_.Writable(waiters_)) co_return false;
       continue;
     }
@@ -324,12 +318,10 @@ Task<bool> Connection::SendFileRange(int file, int64_t offset, int64_t length) {
     ssize_t n = ::sendfile(socket_.get(), file, &pos, piece);
     if (n > 0) {
       left -= n;
-      sent_in_turn_ += static_cast<size_t>(n);
-      co_await TakeTurns();
+      co_await YieldWhenSpent(kCall);
     } else if (n == 0) {
       co_return false;  // the file has become shorter
     } else if (errno == EAGAIN) {
-      sent_in_turn_ = 0;
       if (!co_await loop_.Writable(waiters_)) co_return false;
     } else if (errno != EINTR) {
       co_return false;
@@ -397,10 +389,10 @@ Task<void> Connection::LingeringClose() {
     // of a lingering connection holds no buffer.
     ssize_t n = ::recv(socket_.get(), nullptr, kDiscardAtOnce, MSG_TRUNC);
     if (n > 0) {
-      // A client that keeps sending gets one read a turn, and the close
-      // once the time is up, whatever it still sends.
+      // A client that keeps sending gets its reads a turn at a time, and
+      // the close once the time is up, whatever it still sends.
       if (std::chrono::steady_clock::now() >= deadline) co_return;
-      co_await loop_.NextTurn();
+      co_await YieldWhenSpent(kCall);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -479,9 +471,9 @@ Task<std::optional<size_t>> Connection::ReadHead(Next& next) {
       in_.Shrink();
       if (!waiters_.readable && !waiters_.hung_up) co_return 0;
     } else if (have >= ReadBuffer::kChunk) {
-      // A long head is read a share per turn.
+      // A long head is read a turn's share at a time.
       in_.Reserve(kHeadAllowance);
-      co_await loop_.NextTurn();
+      co_await YieldWhenSpent(kCall);
     }
     // Heads are read outside the serving phase, so that every head served
     // in a phase was there before the phase opened anything.
@@ -586,7 +578,7 @@ Task<bool> Connection::Prepare(Response& response) {
   std::unique_ptr<http::BodySource> source = response.TakeSource();
   for (;;) {
     http::BodySource::Prepared prepared = http::BodySource::Prepared::kMore;
-    if (!Guarded([&] { prepared = source->Prepare(response); })) {
+    if (!Guarded([&] { prepared = source->Prepare(response, loop_.turn()); })) {
       co_return false;
     }
     if (prepared == http::BodySource::Prepared::kReplaced) co_return true;
@@ -596,7 +588,10 @@ Task<bool> Connection::Prepare(Response& response) {
   std::string first;
   bool complete = false;
   while (!complete && first.size() <= http::kBodyBufferSize) {
-    if (!Guarded([&] { complete = source->Produce(first); })) co_return false;
+    if (!Guarded([&] { complete = source->Produce(first, loop_.turn()); })) {
+      co_return false;
+    }
+    if (!complete) co_await YieldWhenSpent(0);
   }
   (void)response.Write(first);
   if (!complete) response.SendSource(std::move(source));
@@ -737,13 +732,11 @@ Task<bool> Connection::SendPayload(std::string& out,
       }
     }
     // Many small parts go out in few writes, and a body of thousands of
-    // them leaves room for the other connections now and then.
-    const bool turn_done = (i + 1) % kTurnParts == 0;
-    if (out.size() >= kWriteBatch || turn_done) {
+    // them leaves room for the other connections whenever its turn is spent.
+    if (out.size() >= kWriteBatch || !loop_.turn().Left()) {
       if (!co_await Send(out, true)) co_return false;
       out.clear();
-      if (turn_done) sent_in_turn_ = kTurnBytes;
-      co_await TakeTurns();
+      co_await YieldWhenSpent(kCall);
     }
   }
   body.AppendClose(out);
@@ -770,9 +763,9 @@ Task<bool> Connection::SendPayload(std::string& out,
       if (!co_await Send(out, true)) co_return false;
       out.clear();
     }
-    // Each share of the body is a turn's work: the others run in between.
-    co_await loop_.NextTurn();
-    if (!Guarded([&] { complete = source->Produce(piece); })) {
+    // The source stops when its turn is spent: the others run in between.
+    co_await YieldWhenSpent(0);
+    if (!Guarded([&] { complete = source->Produce(piece, loop_.turn()); })) {
       co_await Send(out, false);
       co_return false;
     }

@@ -11,10 +11,11 @@
 
 namespace httpserver {
 
-EventLoop::EventLoop(Adopt adopt)
+EventLoop::EventLoop(Adopt adopt, base::TurnClock& clock)
     : adopt_(std::move(adopt)),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      turn_(clock) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // marks the wake-up descriptor
@@ -85,14 +86,14 @@ void EventLoop::RunDueTimers() {
     TimerEntry entry = timers_.begin()->second;
     timers_.erase(timers_.begin());
     if (entry.slot != nullptr) *entry.slot = {};
-    entry.handle.resume();
+    Resume(entry.handle);
   }
 }
 
 void EventLoop::RunQueue(std::vector<std::coroutine_handle<>>& queue) {
   // Tasks that queue again while the queue runs wait for the next round.
   running_.swap(queue);
-  for (std::coroutine_handle<> h : running_) h.resume();
+  for (std::coroutine_handle<> h : running_) Resume(h);
   running_.clear();
 }
 
@@ -160,9 +161,9 @@ void EventLoop::RunRounds(std::function<void()> first) {
       if (failed || (e & EPOLLRDHUP)) waiters->hung_up = true;
       if (failed) waiters->failed = true;
       if (waiters->reader && input) {
-        waiters->reader.resume();
+        Resume(waiters->reader);
       } else if (waiters->writer && (failed || (e & EPOLLOUT))) {
-        waiters->writer.resume();
+        Resume(waiters->writer);
       }
     }
     RunDueTimers();

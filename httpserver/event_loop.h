@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/turn_budget.h"
 #include "http/open_memo.h"
 
 namespace httpserver {
@@ -62,7 +63,9 @@ class EventLoop {
   // Called on the loop's thread for every descriptor handed over by Post.
   using Adopt = std::function<void(EventLoop&, base::Fd)>;
 
-  explicit EventLoop(Adopt adopt);
+  // The loop's turns are measured by `clock`.
+  explicit EventLoop(Adopt adopt,
+                     base::TurnClock& clock = base::TurnClock::Steady());
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
   ~EventLoop();
@@ -85,6 +88,10 @@ class EventLoop {
   bool EnsureRegistered(IoWaiters& waiters) {
     return waiters.registered || Register(waiters.fd, waiters);
   }
+
+  // The running task's share of the loop's time, renewed whenever the loop
+  // resumes a task; a task whose budget is spent waits for NextTurn.
+  base::TurnBudget& turn() { return turn_; }
 
   // True while the loop runs a serving phase; what is read then waits for
   // the next one.
@@ -193,6 +200,11 @@ class EventLoop {
   // Gives back what the thread keeps for reuse; called at rest.
   static void Rest();
 
+  // Every task resumes through here, with a new turn.
+  void Resume(std::coroutine_handle<> h) {
+    turn_.Renew();
+    h.resume();
+  }
   bool Watch(const IoWaiters& waiters, bool writes);
   void AdoptPosted();
   uint64_t AddTimer(Clock::time_point when, std::coroutine_handle<> h,
@@ -216,6 +228,7 @@ class EventLoop {
   std::vector<std::coroutine_handle<>> running_;  // the queue being run
   http::OpenMemo memo_;
   std::optional<http::OpenMemo::Phase> phase_;  // while a phase runs
+  base::TurnBudget turn_;
   bool stopped_ = false;
   std::thread thread_;
   std::binary_semaphore done_{0};  // released once stopped

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/turn_budget.h"
 #include "http/response.h"
 
 namespace fileserve {
@@ -118,70 +120,111 @@ TEST(DirectoryListingTest, FileThatIsNoDirectoryIsAReadFailure) {
       << "standard error: \"" << text << "\"";
 }
 
-// The listing is made a turn at a time, its sort stopping and resuming
-// anywhere; over enough entries for several merge passes (and a last run
-// shorter than the others) the lines still come out whole and in byte
-// order, directories marked.
-TEST(DirectoryListingTest, ManyEntriesComeOutSortedOverManyTurns) {
-  char dir_path[] = "/tmp/veskara-many-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_path), nullptr);
-  std::set<std::string> names;
-  // Letters and digits only, which neither escaping changes.
-  constexpr std::string_view kBytes =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::mt19937 random(3);
-  while (names.size() < 3001) {
-    std::string name = "n";
-    for (size_t k = random() % 12; k > 0; --k) {
-      name += kBytes[random() % kBytes.size()];
+// A directory of `count` entries with random names of letters and digits
+// (which neither escaping changes), every name whose length is a multiple of
+// five a directory; removed with the object.
+class ScratchListing {
+ public:
+  ScratchListing(size_t count, unsigned seed) {
+    if (mkdtemp(path_) == nullptr) ADD_FAILURE() << "mkdtemp, errno " << errno;
+    constexpr std::string_view kBytes =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::mt19937 random(seed);
+    while (names_.size() < count) {
+      std::string name = "n";
+      for (size_t k = random() % 12; k > 0; --k) {
+        name += kBytes[random() % kBytes.size()];
+      }
+      names_.insert(name);
     }
-    names.insert(name);
-  }
-  for (const std::string& name : names) {
-    const std::string path = std::string(dir_path) + "/" + name;
-    if (name.size() % 5 == 0) {
-      ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-    } else {
-      base::Fd file(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-      ASSERT_TRUE(file.valid()) << path;
-    }
-  }
-
-  http::Response response(false);
-  WriteDirectoryListing(response,
-                        base::Fd(open(dir_path, O_RDONLY | O_CLOEXEC)), "many");
-  const std::unique_ptr<http::BodySource> source = response.TakeSource();
-  ASSERT_NE(source, nullptr);
-  int turns = 0;
-  http::BodySource::Prepared prepared;
-  while ((prepared = source->Prepare(response)) ==
-         http::BodySource::Prepared::kMore) {
-    ++turns;
-  }
-  ASSERT_EQ(prepared, http::BodySource::Prepared::kReady);
-  EXPECT_GT(turns, 2) << "the work was not spread over turns";
-  std::string body;
-  while (!source->Produce(body)) {
-  }
-
-  std::string want = "<pre>\n";
-  for (const std::string& name : names) {
-    const std::string shown = name.size() % 5 == 0 ? name + "/" : name;
-    want += "<a href=\"" + shown + "\">" + shown + "</a>\n";
-  }
-  want += "</pre>\n";
-  EXPECT_EQ(body, want);
-  EXPECT_EQ(response.status(), 200);
-
-  for (const std::string& name : names) {
-    const std::string path = std::string(dir_path) + "/" + name;
-    if (name.size() % 5 == 0) {
-      rmdir(path.c_str());
-    } else {
-      unlink(path.c_str());
+    for (const std::string& name : names_) {
+      const std::string path = Path(name);
+      if (IsDirectory(name)) {
+        EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+      } else {
+        base::Fd file(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        EXPECT_TRUE(file.valid()) << path;
+      }
     }
   }
-  rmdir(dir_path);
+  ~ScratchListing() {
+    for (const std::string& name : names_) {
+      const std::string path = Path(name);
+      if (IsDirectory(name)) {
+        rmdir(path.c_str());
+      } else {
+        unlink(path.c_str());
+      }
+    }
+    rmdir(path_);
+  }
+  ScratchListing(const ScratchListing&) = delete;
+  ScratchListing& operator=(const ScratchListing&) = delete;
+
+  const char* path() const { return path_; }
+  // The body its listing must have.
+  std::string Expected() const {
+    std::string want = "<pre>\n";
+    for (const std::string& name : names_) {
+      const std::string shown = IsDirectory(name) ? name + "/" : name;
+      want += "<a href=\"" + shown + "\">" + shown + "</a>\n";
+    }
+    return want + "</pre>\n";
+  }
+
+ private:
+  static bool IsDirectory(const std::string& name) {
+    return name.size() % 5 == 0;
+  }
+  std::string Path(const std::string& name) const {
+    return std::string(path_) + "/" + name;
+  }
+
+  char path_[32] = "/tmp/veskara-many-XXXXXX";
+  std::set<std::string> names_;
+};
+
+// The listing is made a turn at a time, reading, sorting its runs and
+// merging them as it writes, and stopping wherever a turn ends. The tests
+// choose where: the clock moves a fraction of a turn at each look, so a
+// turn holds a fixed number of steps. Whatever the turn's length, for one
+// entry, for a run and one more, and for three runs with a shorter last,
+// the lines come out whole and in byte order, directories marked; and the
+// reading alone takes at least as many turns as a turn's steps allow.
+TEST(DirectoryListingTest, ComesOutSortedWhereverItsTurnsEnd) {
+  for (const size_t count : {size_t{1}, size_t{1025}, size_t{3001}}) {
+    const ScratchListing directory(count, static_cast<unsigned>(count));
+    for (const unsigned looks : {1u, 2u, 3u, 7u}) {
+      SCOPED_TRACE(std::to_string(count) + " entries, turns of " +
+                   std::to_string(looks) + " looks");
+      base::SteppedClock clock = base::SteppedClock::TurnOfLooks(looks);
+      base::TurnBudget turn(clock);
+      http::Response response(false);
+      WriteDirectoryListing(
+          response, base::Fd(open(directory.path(), O_RDONLY | O_CLOEXEC)),
+          "many");
+      const std::unique_ptr<http::BodySource> source = response.TakeSource();
+      ASSERT_NE(source, nullptr);
+      size_t turns = 1;
+      http::BodySource::Prepared prepared;
+      while ((prepared = source->Prepare(response, turn)) ==
+             http::BodySource::Prepared::kMore) {
+        turn.Renew();
+        ++turns;
+        ASSERT_LT(turns, 100000u) << "no end to the preparation";
+      }
+      ASSERT_EQ(prepared, http::BodySource::Prepared::kReady);
+      EXPECT_GE(turns, count / (base::TurnBudget::kStepsPerLook * looks))
+          << "the work was not spread over turns";
+      EXPECT_EQ(response.status(), 200);
+      std::string body;
+      for (size_t produced = 0; !source->Produce(body, turn); ++produced) {
+        turn.Renew();
+        ASSERT_LT(produced, 100000u) << "no end to the body";
+      }
+      EXPECT_EQ(body, directory.Expected());
+    }
+  }
 }
 
 }  // namespace
