@@ -5,6 +5,7 @@
 // read, so a turn holds a fixed number of steps, and the work done while the
 // small request waits is counted in steps.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -83,10 +84,12 @@ class WorkHandler : public http::Handler {
   mutable std::atomic<uint64_t> small_served_at{0};
 };
 
-// Both ends of a fresh socket pair: the client's and the server's.
+// Both ends of a fresh socket pair: the client's, which blocks, and the
+// server's, which does not, as an accepted socket.
 std::pair<base::Fd, base::Fd> SocketPair() {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0 ||
+      fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
     ADD_FAILURE() << "socketpair, errno " << errno;
     return {};
   }

@@ -2,6 +2,7 @@
 // what they open, nothing opened survives the phase, and a head read while a
 // phase runs waits for the next one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -145,6 +146,8 @@ bool ClosedByPeer(int fd) {
 TEST(ServingPhaseTest, AConnectionServesEachHeadInAPhaseThatBeganAfterIt) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  // The server's end does not block, as an accepted socket.
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
   base::Fd client(ends[0]);
   base::Fd server(ends[1]);
   MarkingHandler handler(client.get());
