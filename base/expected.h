@@ -41,6 +41,10 @@ class [[nodiscard]] Expected {
   std::variant<T, E> v_;
 };
 
+// A value, or the errno of the system call that kept it from being made.
+template <typename T>
+using ErrnoOr = Expected<T, int>;
+
 }  // namespace base
 
 #endif  // VESKARA_BASE_EXPECTED_H_

@@ -6,21 +6,18 @@
 
 namespace base {
 
-ReadAtResult ReadAt(int fd, char* data, size_t size, int64_t offset) {
-  ReadAtResult result;
-  while (result.size < size) {
+ErrnoOr<size_t> ReadAt(int fd, char* data, size_t size, int64_t offset) {
+  size_t got = 0;
+  while (got < size) {
     const ssize_t n =
-        pread(fd, data + result.size, size - result.size,
-              static_cast<off_t>(offset) + static_cast<off_t>(result.size));
+        pread(fd, data + got, size - got,
+              static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    result.size += static_cast<size_t>(n);
+    if (n < 0 && got == 0) return Unexpected(errno);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  return result;
+  return got;
 }
 
 }  // namespace base

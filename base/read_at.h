@@ -4,20 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/expected.h"
+
 namespace base {
 
-// How a ReadAt went.
-struct ReadAtResult {
-  size_t size = 0;  // bytes read into the buffer
-  int error = 0;    // the errno of the read that failed; 0 for none
-};
-
 // Reads `size` bytes of the file at `offset` into `data` with pread, so the
-// file's position stays where it was. Reads again after a short read and
-// after an interrupted one; stops early only at the end of the file or at a
-// read that fails, whose errno it reports (ESPIPE for a pipe, which has no
-// offsets).
-ReadAtResult ReadAt(int fd, char* data, size_t size, int64_t offset);
+// file's position stays where it was, and gives how many it read. Reads
+// again after a short read and after an interrupted one. As read(2) does,
+// it gives a short count where the file ends or where a read fails after
+// some bytes came (those bytes count), and the errno only when nothing
+// could be read because the first read failed (ESPIPE for a pipe, which has
+// no offsets).
+ErrnoOr<size_t> ReadAt(int fd, char* data, size_t size, int64_t offset);
 
 }  // namespace base
 

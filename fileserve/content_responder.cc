@@ -9,12 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/error_text.h"
-#include "base/read_at.h"
+#include "base/expected.h"
 #include "base/turn_budget.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
@@ -44,18 +43,14 @@ std::string_view Extension(std::string_view name) {
 }
 
 // A fresh multipart boundary: 30 bytes from the system's secure random
-// source in lower-case hex. A source that fails is a fault of the machine,
-// not of the request, so it is thrown rather than answered.
-std::string DrawBoundary() {
+// source in lower-case hex, or the errno of a source that fails.
+base::ErrnoOr<std::string> DrawBoundary() {
   unsigned char bytes[http::kBoundaryLength / 2];
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw std::system_error(errno, std::generic_category(),
-                              "drawing a multipart boundary");
-    }
+    if (n < 0) return base::Unexpected(errno);
     got += static_cast<size_t>(n);
   }
   std::string boundary;
@@ -96,7 +91,14 @@ void AnswerRanges(http::Response& response, const http::SharedFile& file,
   std::optional<http::MultipartByteranges> multipart;
   std::string boundary;
   if (ranges->size() > 1) {
-    boundary = DrawBoundary();
+    base::ErrnoOr<std::string> drawn = DrawBoundary();
+    if (!drawn) {
+      // A random source that fails is a fault of the machine, not of the
+      // request.
+      WriteErrorResponse(response, base::ErrorText(drawn.error()), 500);
+      return;
+    }
+    boundary = std::move(*drawn);
     multipart = http::MultipartByteranges::Make(std::move(*ranges), media_type,
                                                 size, boundary);
     // A body too long to count is no use to anyone: the whole file is.

@@ -44,7 +44,7 @@ std::string NameUnderRoot(std::string_view cleaned_path) {
 namespace {
 
 // Opens the name, or gives the errno of the failure.
-base::Expected<base::Fd, int> OpenName(const std::string& name) {
+base::ErrnoOr<base::Fd> OpenName(const std::string& name) {
   if (name.find('\0') != std::string::npos) return Unexpected(EINVAL);
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Unexpected(errno);

@@ -13,6 +13,8 @@
 namespace fileserve {
 namespace {
 
+using base::Unexpected;
+
 constexpr std::string_view kUnitPrefix = "bytes=";
 
 // Reads one or more decimal digits filling all of `text`, after one optional
@@ -30,49 +32,46 @@ std::optional<int64_t> ParseNumber(std::string_view text) {
   return value;
 }
 
-// What one element of the list gives.
-enum class ElementOutcome { kKept, kNoOverlap, kMalformed };
-
-ElementOutcome ParseElement(std::string_view element, int64_t size,
-                            ByteRange& range) {
+// The range one element of the list gives; kNoOverlap for one that selects
+// no byte of the file, and so is dropped, kMalformed for one that is no
+// range.
+base::Expected<ByteRange, RangeError> ParseElement(std::string_view element,
+                                                   int64_t size) {
   const size_t dash = element.find('-');
-  if (dash == std::string_view::npos) return ElementOutcome::kMalformed;
+  if (dash == std::string_view::npos) return Unexpected(RangeError::kMalformed);
   const std::string_view first = base::TrimSpace(element.substr(0, dash));
   const std::string_view last = base::TrimSpace(element.substr(dash + 1));
 
   if (first.empty()) {
     // A suffix range: the last n bytes (RFC 9110 section 14.1.2).
     // Its length takes no "-", not even as the sign of a zero.
-    if (last.starts_with('-')) return ElementOutcome::kMalformed;
+    if (last.starts_with('-')) return Unexpected(RangeError::kMalformed);
     const std::optional<int64_t> n = ParseNumber(last);
-    if (!n) return ElementOutcome::kMalformed;
+    if (!n) return Unexpected(RangeError::kMalformed);
     const int64_t length = *n < size ? *n : size;
     // RFC 9110 section 14.1.2 counts a suffix of length zero as unsatisfiable,
     // and on an empty file every suffix selects nothing. Such a range is
     // treated like one that begins past the end, so that every kept range
     // holds at least one byte and a "Content-Range" for it can name its
     // last byte.
-    if (length == 0) return ElementOutcome::kNoOverlap;
-    range = ByteRange{size - length, length};
-    return ElementOutcome::kKept;
+    if (length == 0) return Unexpected(RangeError::kNoOverlap);
+    return ByteRange{size - length, length};
   }
 
   const std::optional<int64_t> start = ParseNumber(first);
-  if (!start) return ElementOutcome::kMalformed;
+  if (!start) return Unexpected(RangeError::kMalformed);
   // The last part is not read when the range starts past the end: the
   // element is dropped whatever follows its "-".
-  if (*start >= size) return ElementOutcome::kNoOverlap;
+  if (*start >= size) return Unexpected(RangeError::kNoOverlap);
   if (last.empty()) {
-    range = ByteRange{*start, size - *start};
-    return ElementOutcome::kKept;
+    return ByteRange{*start, size - *start};
   }
   const std::optional<int64_t> end = ParseNumber(last);
-  if (!end || *end < *start) return ElementOutcome::kMalformed;
+  if (!end || *end < *start) return Unexpected(RangeError::kMalformed);
   // Clamping before the subtraction keeps e - s + 1 within range even for
   // an end of 2^63 - 1.
   const int64_t last_byte = *end < size ? *end : size - 1;
-  range = ByteRange{*start, last_byte - *start + 1};
-  return ElementOutcome::kKept;
+  return ByteRange{*start, last_byte - *start + 1};
 }
 
 }  // namespace
@@ -114,17 +113,15 @@ bool RangeParser::Step(size_t elements) {
     const size_t comma = rest_.find(',');
     const std::string_view element = base::TrimSpace(rest_.substr(0, comma));
     if (!element.empty()) {
-      ByteRange range;
-      switch (ParseElement(element, size_, range)) {
-        case ElementOutcome::kKept:
-          ranges_.push_back(range);
-          break;
-        case ElementOutcome::kNoOverlap:
-          failed_to_overlap_ = true;
-          break;
-        case ElementOutcome::kMalformed:
-          malformed_ = done_ = true;
-          return true;
+      const base::Expected<ByteRange, RangeError> range =
+          ParseElement(element, size_);
+      if (range) {
+        ranges_.push_back(*range);
+      } else if (range.error() == RangeError::kNoOverlap) {
+        failed_to_overlap_ = true;
+      } else {
+        malformed_ = done_ = true;
+        return true;
       }
     }
     if (comma == std::string_view::npos) {
@@ -137,9 +134,9 @@ bool RangeParser::Step(size_t elements) {
 }
 
 base::Expected<std::vector<ByteRange>, RangeError> RangeParser::Take() {
-  if (malformed_) return base::Unexpected(RangeError::kMalformed);
+  if (malformed_) return Unexpected(RangeError::kMalformed);
   if (failed_to_overlap_ && ranges_.empty()) {
-    return base::Unexpected(RangeError::kNoOverlap);
+    return Unexpected(RangeError::kNoOverlap);
   }
   return std::move(ranges_);
 }

@@ -28,16 +28,16 @@ FileBytes OpenFile::Read(int64_t offset, int64_t length, int64_t read_ahead) {
   if (regular) stretch = std::min(stretch, info.st_size - offset);
   const auto want = static_cast<size_t>(whole ? info.st_size : stretch);
   auto bytes = std::make_shared<std::string>(want, '\0');
-  const base::ReadAtResult read =
+  const base::ErrnoOr<size_t> read =
       base::ReadAt(fd.get(), bytes->data(), want, from);
-  bytes->resize(read.size);
+  bytes->resize(read ? *read : 0);
   // A stretch that came short (the file shrank, or a read failed) is the
   // answer for this read only.
-  if (read.size == want) kept_[from == 0 ? 0 : 1] = {bytes, from};
+  if (bytes->size() == want) kept_[from == 0 ? 0 : 1] = {bytes, from};
   const auto at = std::min(static_cast<size_t>(offset - from), bytes->size());
   std::string_view view =
       std::string_view(*bytes).substr(at, static_cast<size_t>(length));
-  return {std::move(bytes), view, read.error};
+  return {std::move(bytes), view, read ? 0 : read.error()};
 }
 
 }  // namespace http

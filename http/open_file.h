@@ -17,7 +17,11 @@ struct FileBytes {
   std::shared_ptr<const std::string> hold;
   // Fewer bytes than asked for where the file ended first or a read failed.
   std::string_view view;
-  int error = 0;  // the errno of the read that failed (ESPIPE: no offsets)
+  // The errno when nothing could be read because the first read failed
+  // (ESPIPE: no offsets), else 0. It stays beside an empty view rather than
+  // in its place, since every reader takes the bytes there are, failed read
+  // or not, and only a pipe needs telling apart.
+  int error = 0;
 };
 
 // A file opened for a request, with what examining it found. Responses that

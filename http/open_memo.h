@@ -22,7 +22,7 @@ namespace http {
 class OpenMemo {
  public:
   // An open file, or the errno of the open or examination that failed.
-  using Result = base::Expected<SharedFile, int>;
+  using Result = base::ErrnoOr<SharedFile>;
 
   // The way to the memo's files for the requests of one phase. A lookup
   // after the phase has ended could find a file opened before the request

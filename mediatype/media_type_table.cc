@@ -49,7 +49,7 @@ constexpr std::size_t kMaxLineBytes = 65536;
 // read that fails after the opening ends the reading: the bytes after the
 // last line feed read so far are dropped, so that a line cut short is not
 // taken for a whole one, and the complete lines before it stand.
-base::Expected<std::string, int> ReadFile(const std::string& path) {
+base::ErrnoOr<std::string> ReadFile(const std::string& path) {
   int raw_fd;
   do {
     raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -264,7 +264,7 @@ MediaTypeTable MediaTypeTable::Build(const MediaTypeTablePaths& paths) {
   // The first globs file that opens is the only system table read, even
   // when it holds no rows.
   for (const std::string& path : paths.globs) {
-    base::Expected<std::string, int> contents = ReadFile(path);
+    base::ErrnoOr<std::string> contents = ReadFile(path);
     if (contents) {
       table.ReadGlobs(*contents);
       return table;
@@ -272,7 +272,7 @@ MediaTypeTable MediaTypeTable::Build(const MediaTypeTablePaths& paths) {
     if (IsPassingFailure(contents.error())) table.complete_ = false;
   }
   for (const std::string& path : paths.type_files) {
-    base::Expected<std::string, int> contents = ReadFile(path);
+    base::ErrnoOr<std::string> contents = ReadFile(path);
     if (contents) {
       table.ReadTypeFile(*contents);
     } else if (IsPassingFailure(contents.error())) {

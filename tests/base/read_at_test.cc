@@ -40,7 +40,7 @@ TEST(ReadAtTest, ReadsTheStretchAndStopsAtTheEnd) {
   struct Case {
     int64_t offset;
     size_t size;
-    std::string_view want;  // all of it read, error 0
+    std::string_view want;  // what is read: short past the end, no error
   };
   const Case cases[] = {
       {0, 10, "0123456789"}, {0, 4, "0123"}, {3, 4, "3456"}, {7, 10, "789"},
@@ -50,39 +50,45 @@ TEST(ReadAtTest, ReadsTheStretchAndStopsAtTheEnd) {
     SCOPED_TRACE(testing::Message()
                  << "offset " << c.offset << ", size " << c.size);
     std::string buffer(c.size, '\0');
-    const ReadAtResult read =
+    const ErrnoOr<size_t> read =
         ReadAt(file.get(), buffer.data(), c.size, c.offset);
-    EXPECT_EQ(read.error, 0);
-    EXPECT_EQ(buffer.substr(0, read.size), c.want);
+    ASSERT_TRUE(read.has_value()) << "errno " << read.error();
+    EXPECT_EQ(buffer.substr(0, *read), c.want);
   }
   // The file's own position is left alone.
   EXPECT_EQ(lseek(file.get(), 0, SEEK_CUR),
             static_cast<off_t>(kContent.size()));
 }
 
-TEST(ReadAtTest, ReportsTheErrorThatStoppedIt) {
+TEST(ReadAtTest, GivesTheErrnoWhenTheFirstReadFails) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const Fd read_end(fds[0]);
   const Fd write_end(fds[1]);
   ASSERT_EQ(write(write_end.get(), "abc", 3), 3);
-  char buffer[8];
-  // A pipe has no offsets, and the bytes in it stay unread.
-  const ReadAtResult from_pipe =
-      ReadAt(read_end.get(), buffer, sizeof buffer, 0);
-  EXPECT_EQ(from_pipe.size, 0u);
-  EXPECT_EQ(from_pipe.error, ESPIPE);
-
   const Fd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory.valid());
-  const ReadAtResult from_directory =
-      ReadAt(directory.get(), buffer, sizeof buffer, 0);
-  EXPECT_EQ(from_directory.size, 0u);
-  EXPECT_EQ(from_directory.error, EISDIR);
-
-  const ReadAtResult closed = ReadAt(-1, buffer, sizeof buffer, 0);
-  EXPECT_EQ(closed.size, 0u);
-  EXPECT_EQ(closed.error, EBADF);
+  struct Case {
+    const char* what;
+    int fd;
+    int error;
+  };
+  const Case cases[] = {
+      {"pipe", read_end.get(), ESPIPE},  // a pipe has no offsets
+      {"directory", directory.get(), EISDIR},
+      {"closed descriptor", -1, EBADF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char buffer[8];
+    const ErrnoOr<size_t> read = ReadAt(c.fd, buffer, sizeof buffer, 0);
+    ASSERT_FALSE(read.has_value()) << "read " << *read << " bytes";
+    EXPECT_EQ(read.error(), c.error);
+  }
+  // The bytes in the pipe stay unread.
+  char rest[8];
+  ASSERT_EQ(read(read_end.get(), rest, sizeof rest), 3);
+  EXPECT_EQ(std::string_view(rest, 3), "abc");
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 #include "fileserve/file_tree_handler.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/error_text.h"
 #include "http/open_memo.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -58,6 +67,64 @@ TEST_F(FileTreeHandlerTest, TypesComeFromTheTableItWasGiven) {
   // Once read, the table does not change with its file.
   { std::ofstream(globs) << "50:text/x-later:*.later\n"; }
   EXPECT_EQ(ContentType(handler, "/tree/b.later"), "text/plain; charset=utf-8");
+}
+
+// Makes getrandom fail with `error` for the calling thread, for as long as
+// it lives; false when the system allows no such filter.
+bool FailGetrandom(int error) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{
+      static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Several ranges need a boundary from the random source; without one the
+// answer is a 500 that names the failure, not a fault.
+TEST_F(FileTreeHandlerTest, ARandomSourceThatFailsGivesA500) {
+  { std::ofstream("tree/digits.txt") << "0123456789"; }
+  const mediatype::LazyMediaTypeTable media_types(
+      {.globs = {}, .type_files = {}});
+  const FileTreeHandler handler(media_types);
+  struct Case {
+    bool source_fails;
+    int status;
+    std::string_view content_type_start;
+  };
+  const Case cases[] = {
+      {false, 206, "multipart/byteranges; boundary="},
+      {true, 500, "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source_fails ? "source fails" : "source works");
+    http::Request request;
+    request.method = "GET";
+    request.target = request.path = "/tree/digits.txt";
+    request.header.Add("Range", "bytes=0-0,2-2");
+    http::Response response(false);
+    bool filtered = true;
+    // The filter stays with the thread it was set on, and ends with it.
+    std::thread([&] {
+      if (c.source_fails) filtered = FailGetrandom(EIO);
+      if (!filtered) return;
+      http::OpenMemo memo;
+      handler.Serve(request, response, memo.Begin());
+    }).join();
+    if (!filtered) GTEST_SKIP() << "no seccomp filter allowed here";
+    EXPECT_EQ(response.status(), c.status);
+    EXPECT_TRUE(
+        response.GetHeader("Content-Type").starts_with(c.content_type_start))
+        << response.GetHeader("Content-Type");
+    if (c.source_fails) {
+      EXPECT_EQ(response.body(), base::ErrorText(EIO) + "\n");
+    }
+  }
 }
 
 }  // namespace
