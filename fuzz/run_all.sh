@@ -19,26 +19,45 @@ seconds=${2:-20}
 fuzz_dir=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 
-failed=()
-for corpus in "$fuzz_dir"/corpus/*/; do
-  target=$(basename "$corpus")
-  binary=$build_dir/fuzz/$target
-  if [[ ! -x $binary ]]; then
-    echo "== $target: no binary at $binary" >&2
-    failed+=("$target")
-    continue
-  fi
+# Runs one target; its outcome is the file "$work/$target/passed" or not.
+run_target() {
+  local target=$1 corpus=$2
+  local binary=$build_dir/fuzz/$target
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
+  if [[ ! -x $binary ]]; then
+    echo "no binary at $binary" >"$work/$target/log"
+    return
+  fi
   cp -R "$corpus". "$work/$target/corpus/"
-  echo "== $target ($seconds s)"
-  if ! "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  if "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" \
       "$work/$target/corpus" >"$work/$target/log" 2>&1; then
+    touch "$work/$target/passed"
+  fi
+}
+
+# As many targets at once as there are processors: each runs on one.
+parallel=$(nproc)
+targets=()
+for corpus in "$fuzz_dir"/corpus/*/; do
+  target=$(basename "$corpus")
+  targets+=("$target")
+  while [[ $(jobs -rp | wc -l) -ge $parallel ]]; do wait -n || true; done
+  echo "== $target ($seconds s)"
+  run_target "$target" "$corpus" &
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  if [[ -e $work/$target/passed ]]; then
+    echo "== $target:" $(grep -E '^stat::number_of_executed_units' \
+      "$work/$target/log" || true)
+  else
+    echo "== $target failed:" >&2
     tail -n 60 "$work/$target/log" >&2
     failed+=("$target")
-    continue
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "$work/$target/log" || true
 done
 
 if [[ ${#failed[@]} -gt 0 ]]; then
