@@ -345,15 +345,21 @@ def spread(values, fmt):
     return f"{mid} ({fmt(min(values))}–{fmt(max(values))})"
 
 
-def ratio_cell(subject, peers, higher_is_better):
-    """veskara-server's median over the best peer's median."""
+def best_ratio(subject, peers, higher_is_better):
+    """veskara-server's median over the best peer's median, as (ratio, best
+    peer), or None when there is nothing to divide: the tables' ratio rows
+    and the chart both show this one figure."""
     if subject is None or not peers:
-        return "—"
+        return None
     pick = max if higher_is_better else min
     best_server, best = pick(peers.items(), key=lambda kv: kv[1])
     if best == 0:
-        return "—"
-    return f"{subject / best:.2f}× ({best_server})"
+        return None
+    return subject / best, best_server
+
+
+def ratio_cell(ratio):
+    return "—" if ratio is None else f"{ratio[0]:.2f}× ({ratio[1]})"
 
 
 def integer(x):
@@ -460,14 +466,18 @@ def report_scenario(name, records, servers, out):
     subject = medians.get(SUBJECT)
     peers = {s: m for s, m in medians.items() if s != SUBJECT}
 
-    def column(key, higher):
+    ratios = {}
+    for key, higher in (("rps", True), ("per_cpu", True), ("mbs", True),
+                        ("p99", False)):
         values = {s: m[key] for s, m in peers.items() if m[key] is not None}
-        return ratio_cell(subject[key] if subject else None, values, higher)
-
-    out.append(f"| **{SUBJECT} / best peer** | {column('rps', True)} | "
-               f"{column('per_cpu', True)} | {column('mbs', True)} | "
-               f"{column('p99', False)} | | | | |")
+        ratios[key] = best_ratio(subject[key] if subject else None, values,
+                                 higher)
+    out.append(f"| **{SUBJECT} / best peer** | {ratio_cell(ratios['rps'])} | "
+               f"{ratio_cell(ratios['per_cpu'])} | "
+               f"{ratio_cell(ratios['mbs'])} | {ratio_cell(ratios['p99'])} "
+               "| | | | |")
     out.append("")
+    return ratios
 
 
 def report_idle(records, servers, out):
@@ -507,9 +517,10 @@ def report_idle(records, servers, out):
                    f"{spread(fds, integer)} | {good[0]['processes']} |")
     subject = medians.get(SUBJECT)
     peers = {s: v for s, v in medians.items() if s != SUBJECT}
-    out.append(f"| **{SUBJECT} / best peer** | "
-               f"{ratio_cell(subject, peers, False)} | | | |")
+    ratio = best_ratio(subject, peers, False)
+    out.append(f"| **{SUBJECT} / best peer** | {ratio_cell(ratio)} | | | |")
     out.append("")
+    return ratio
 
 
 def cmd_report(a):
