@@ -14,6 +14,7 @@ used, and every HTTP exchange is spoken over a raw socket.
 """
 import argparse
 import json
+import math
 import os
 import random
 import resource
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import time
 import urllib.parse
+from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import idle_connections  # noqa: E402
@@ -466,7 +468,9 @@ def report_scenario(name, records, servers, out):
     subject = medians.get(SUBJECT)
     peers = {s: m for s, m in medians.items() if s != SUBJECT}
 
-    ratios = {}
+    # Large bodies are the runs left unchecked; the overview gives MB/s for
+    # them.
+    ratios = {"large_body": bool(runs) and not checked}
     for key, higher in (("rps", True), ("per_cpu", True), ("mbs", True),
                         ("p99", False)):
         values = {s: m[key] for s, m in peers.items() if m[key] is not None}
@@ -523,6 +527,24 @@ def report_idle(records, servers, out):
     return ratio
 
 
+def overview_table(sections, chart_link):
+    """The chart's figures as a table, for the top of the report, and the
+    chart itself when the report is told where it is."""
+    out = [f"### overview: {SUBJECT} / best peer", "",
+           "| | req/s (MB/s for large bodies) | req per server-CPU-s |",
+           "|---|---|---|"]
+    for heading, rows in sections:
+        for name, bars in rows:
+            cells = [ratio_cell(ratio) for _, ratio in bars]
+            cells += [""] * (2 - len(cells))
+            out.append(f"| {name}" + (f" ({heading})" if heading else "")
+                       + f" | {' | '.join(cells)} |")
+    out.append("")
+    if chart_link:
+        out += [f"![the overview as a chart]({chart_link})", ""]
+    return out
+
+
 def cmd_report(a):
     with open(a.results) as f:
         records = [json.loads(line) for line in f if line.strip()]
@@ -531,11 +553,18 @@ def cmd_report(a):
     for r in records:
         if "scenario" in r and r["scenario"] not in scenarios:
             scenarios.append(r["scenario"])
-    out = []
+    out, overview = [], []
     for name in scenarios:
-        report_scenario(name, [r for r in records
-                               if r.get("scenario") == name], servers, out)
-    report_idle([r for r in records if r["kind"] == "idle"], servers, out)
+        overview.append((name, report_scenario(
+            name, [r for r in records if r.get("scenario") == name],
+            servers, out)))
+    idle_records = [r for r in records if r["kind"] == "idle"]
+    idle = report_idle(idle_records, servers, out)
+    sections = [(None, overview_rows(overview))]
+    if idle_records:
+        sections.append(("memory per idle keep-alive connection: "
+                         "lower is better", [("idle", [("idle", idle)])]))
+    out[:0] = overview_table(sections, a.chart_link)
     loads = [r["load1"] for r in records if "load1" in r]
     if loads:
         out.append(f"1-minute load average at the start of the measured "
@@ -554,7 +583,125 @@ def cmd_report(a):
         "divide veskara-server's median by the best peer's median (for p99 "
         "the lowest; below 1 is better there, above 1 is better elsewhere).")
     print("\n".join(out))
+    if a.chart:
+        with open(a.chart, "w", encoding="utf-8") as f:
+            f.write(chart_svg(chart_title(records), sections))
     return 0
+
+
+# --- chart ------------------------------------------------------------------
+
+CHART_WIDTH = 800
+NAMES_END = 140  # row names end here, right-aligned
+PLOT_START = 150  # where every bar starts: a ratio of 0
+PLOT_END = 680  # the longest bar ends here; its label goes beyond
+BAR = 13  # height of one bar
+COLOURS = {"throughput": "#3b6ea5", "per_cpu": "#e08a2e", "idle": "#5a9a4f"}
+LEGEND = (("throughput", "requests per second (MB/s for large bodies)"),
+          ("per_cpu", "requests per server-CPU-second"))
+
+
+def overview_rows(scenarios):
+    """The chart's rows from report_scenario's ratios, one per scenario:
+    for large bodies the bytes are the point, so MB/s stands for req/s."""
+    rows = []
+    for name, ratios in scenarios:
+        large = ratios["large_body"]
+        rows.append((name + (" (MB/s)" if large else ""),
+                     [("throughput", ratios["mbs" if large else "rps"]),
+                      ("per_cpu", ratios["per_cpu"])]))
+    return rows
+
+
+def chart_svg(title, sections):
+    """The overview as SVG text. `sections` is a list of (heading or None,
+    rows), a row (name, bars), a bar (colour key, ratio as best_ratio gives
+    it). Every bar grows from a ratio of 0 on one scale for the whole
+    drawing, with a line at 1.0×; a bar without a ratio is left out and its
+    place says so. Only fixed-point numbers go into the text, so the same
+    figures always give the same bytes."""
+    ratios = [bar[1][0] for _, rows in sections for _, bars in rows
+              for bar in bars if bar[1] is not None]
+    # Room for the largest ratio, and never less than half again beyond
+    # 1.0× so that the line stands clear of the labels' side.
+    scale = max(1.5, math.ceil(max(ratios, default=0) * 2) / 2)
+    unit = (PLOT_END - PLOT_START) / scale
+
+    def x(ratio):
+        return f"{PLOT_START + ratio * unit:.1f}"
+
+    def text(x_, y, words, attrs=""):
+        return f'<text x="{x_}" y="{y}"{attrs}>{escape(words)}</text>'
+
+    head = [text(CHART_WIDTH // 2, 24, title,
+                 ' font-size="16" font-weight="bold" text-anchor="middle"'),
+            text(CHART_WIDTH // 2, 44,
+                 f"{SUBJECT}'s median over the best peer's (named after "
+                 "each figure); above 1.0× is better unless marked",
+                 ' fill="#555" text-anchor="middle"')]
+    legend_x = PLOT_START
+    for key, words in LEGEND:
+        head.append(f'<rect x="{legend_x}" y="56" width="{BAR}" '
+                    f'height="{BAR}" fill="{COLOURS[key]}"/>')
+        head.append(text(legend_x + BAR + 5, 67, words))
+        legend_x += BAR + 5 + 7 * len(words) + 20  # 7 px a character
+    body, y = [], 80
+    for heading, rows in sections:
+        if heading:
+            y += 12
+            body.append(text(PLOT_START, y + 12, heading,
+                             ' class="heading" font-weight="bold"'))
+            y += 20
+        for name, bars in rows:
+            y += 8
+            row = [text(NAMES_END, y + len(bars) * (BAR + 1) // 2 + 4, name,
+                        ' class="name" text-anchor="end"')]
+            for key, ratio in bars:
+                if ratio is None:
+                    row.append(text(PLOT_START + 5, y + BAR - 2, "no ratio",
+                                    f' class="value {key}" fill="#777" '
+                                    'font-style="italic"'))
+                else:
+                    row.append(f'<rect class="bar {key}" x="{PLOT_START}" '
+                               f'y="{y}" width="{ratio[0] * unit:.1f}" '
+                               f'height="{BAR}" fill="{COLOURS[key]}"/>')
+                    # A white outline keeps the label clear of the lines
+                    # it crosses.
+                    row.append(text(
+                        x(ratio[0] + 5 / unit), y + BAR - 2, ratio_cell(ratio),
+                        f' class="value {key}" stroke="#fff" '
+                        'stroke-width="3" paint-order="stroke"'))
+                y += BAR + 1
+            body.append('<g class="row">' + "".join(row) + "</g>")
+            y += 8
+    top, bottom = 76, y + 6
+    grid = []
+    step = 0.5 * math.ceil(scale / 4)
+    for i in range(int(scale / step) + 1):
+        tick = i * step
+        grid.append(f'<line x1="{x(tick)}" y1="{top}" x2="{x(tick)}" '
+                    f'y2="{bottom}" stroke="#ddd"/>')
+        grid.append(text(x(tick), bottom + 16, f"{tick:.1f}×",
+                         ' fill="#555" text-anchor="middle"'))
+    grid.append(f'<line class="one" x1="{x(1)}" y1="{top}" x2="{x(1)}" '
+                f'y2="{bottom}" stroke="#222" stroke-width="1.5"/>')
+    height = bottom + 28
+    return "\n".join(
+        ['<?xml version="1.0" encoding="UTF-8"?>',
+         f'<svg xmlns="http://www.w3.org/2000/svg" width="{CHART_WIDTH}" '
+         f'height="{height}" viewBox="0 0 {CHART_WIDTH} {height}" '
+         'font-family="sans-serif" font-size="12">',
+         f'<rect width="{CHART_WIDTH}" height="{height}" fill="#fff"/>']
+        + head + grid + body + ["</svg>", ""])
+
+
+def chart_title(records):
+    """The title, with the run's date and commit when peers.sh recorded
+    them."""
+    about = next((r for r in records if r["kind"] == "about"), {})
+    parts = [f"{SUBJECT} / best peer", about.get("date"),
+             about.get("revision") and f"git {about['revision']}"]
+    return ", ".join(p for p in parts if p)
 
 
 # --- main -------------------------------------------------------------------
@@ -610,6 +757,10 @@ def main():
     report = sub.add_parser("report")
     report.add_argument("results")
     report.add_argument("--servers", required=True)
+    report.add_argument("--chart", help="also draw the overview as SVG "
+                        "into this file")
+    report.add_argument("--chart-link", help="the chart's path from the "
+                        "report, to show it below the overview")
 
     a = parser.parse_args()
     if a.command == "freeport":
