@@ -20,7 +20,7 @@
 # usage: bench/peers.sh [--quick] [--rounds N] [--duration SECONDS]
 #                       [--warmup SECONDS] [--scenarios a,b,...]
 #                       [--servers a,b,...] [--idle N] [--bin PATH]
-#                       [--keep DIR] [--nice N]
+#                       [--keep DIR] [--chart FILE] [--nice N]
 #
 #   --quick        a smoke run: 1 round of 3 s runs after a 1 s warm-up
 #   --rounds       rounds per scenario (default 3)
@@ -35,7 +35,12 @@
 #                    cmake -S . -B build-bench -G Ninja \
 #                      -DCMAKE_BUILD_TYPE=Release -DVESKARA_TESTS=OFF
 #                    cmake --build build-bench)
-#   --keep DIR     copy the raw results (JSON lines) and server logs there
+#   --keep DIR     copy the raw results (JSON lines), server logs and the
+#                  chart (peers.svg) there
+#   --chart FILE   draw the overview, each scenario's ratios to the best
+#                  peer, as SVG into FILE; by default, when standard output
+#                  is a file, beside it under the same name ending in .svg
+#                  (peers.md -> peers.svg), and the report links it
 #   --nice N       scheduling niceness of the servers and wrk (default 0);
 #                  a negative one, as root, lets other work on the machine
 #                  disturb the runs less, at that work's expense
@@ -61,6 +66,7 @@ scenarios=small,index,1mib,64mib,range,many,listing,listing-files,conn1000,close
 servers=veskara-server,nginx,lighttpd,h2o
 bin=
 keep=
+chart=
 server_cpu=0
 client_cpu=1
 niceness=0
@@ -81,6 +87,7 @@ while (($#)); do
     --idle) idle_count=$2 && shift ;;
     --bin) bin=$2 && shift ;;
     --keep) keep=$2 && shift ;;
+    --chart) chart=$2 && shift ;;
     --nice) niceness=$2 && shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' && exit 0 ;;
     *) die "unknown argument $1 (see --help)" ;;
@@ -92,6 +99,19 @@ for n in "$rounds" "$duration" "$warmup" "$idle_count"; do
 done
 [[ $niceness =~ ^-?[0-9]+$ ]] || die "not a niceness: $niceness"
 ((rounds >= 1 && duration >= 1)) || die "needs at least one round of 1 s"
+
+# The report goes to standard output; when that is a file, the chart goes
+# beside it unless it has a place of its own, and the report links it by
+# name.
+report_file=$(readlink -f /proc/$$/fd/1 2>/dev/null) || report_file=
+[[ -f $report_file ]] || report_file=
+if [[ -z $chart && -n $report_file ]]; then
+  stem=${report_file##*/}
+  [[ -n ${stem%.*} ]] && stem=${stem%.*}
+  chart=${report_file%/*}/$stem.svg
+  [[ $chart != "$report_file" ]] || chart=
+fi
+[[ -z $chart ]] || chart=$(realpath -m "$chart")
 
 if [[ -z $bin ]]; then
   bin=$repo/build-bench/cmd/veskara-server/veskara-server
@@ -168,7 +188,7 @@ cleanup() {
   done
   if [[ -n $keep ]]; then
     mkdir -p "$keep"
-    cp "$results" "$keep/" 2>/dev/null || true
+    cp "$results" "$work/peers.svg" "$keep/" 2>/dev/null || true
     cp "$work"/*.log "$work"/*/*.log "$keep/" 2>/dev/null || true
   fi
   rm -rf "$work"
@@ -435,15 +455,21 @@ nginx=$(find_program nginx) || nginx=
 lighttpd=$(find_program lighttpd) || lighttpd=
 h2o=$(find_program h2o) || h2o=
 
+# The work tree's commit, and whether the tree has changed since.
+revision() {
+  local rev
+  rev=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null) || rev=unknown
+  [[ -n $(git -C "$repo" status --porcelain 2>/dev/null) ]] &&
+    rev+=" with uncommitted changes"
+  echo "$rev"
+}
+
 version_of() {
   case $1 in
     veskara-server)
       # The binary sits in BUILD/cmd/veskara-server/; BUILD has the cache.
-      local rev dirty='' build='' cache cxx
+      local build='' cache cxx
       cache=$(dirname "$(dirname "$(dirname "$bin")")")/CMakeCache.txt
-      rev=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null) || rev=unknown
-      [[ -n $(git -C "$repo" status --porcelain 2>/dev/null) ]] &&
-        dirty=" with uncommitted changes"
       if [[ -f $cache ]]; then
         cxx=$(grep -E '^CMAKE_CXX_COMPILER:' "$cache" | cut -d= -f2-)
         build=", $(grep -E '^CMAKE_BUILD_TYPE:' "$cache" | cut -d= -f2) build"
@@ -456,7 +482,7 @@ version_of() {
       newer=$(find "$repo"/{base,mediatype,httpserver,fileserve,cmd} \
         -newer "$bin" -name '*.[ch]*' 2>/dev/null | wc -l)
       ((newer > 0)) && built+="; $newer source file(s) changed since: rebuild"
-      echo "git $rev$dirty, $bin built $built$build"
+      echo "git $(revision), $bin built $built$build"
       ;;
     nginx) "$nginx" -v 2>&1 | head -1 ;;
     lighttpd) "$lighttpd" -v 2>&1 | head -1 ;;
@@ -520,7 +546,9 @@ order() {
 echo "# veskara-server and its peers"
 echo
 echo "command: \`${command_line% }\`"
-echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+started=$(date -u '+%Y-%m-%d %H:%M:%S UTC')
+started_rev=$(revision)
+echo "date: $started"
 echo "machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')), Linux $(uname -r)"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min; other work on this machine shares its CPUs)"
 echo "pinning: each server on CPU $server_cpu, wrk (one thread) on CPU $client_cpu; niceness $niceness for both"
@@ -638,9 +666,20 @@ fi
 # --- report -----------------------------------------------------------------
 
 [[ -s $results ]] || die "nothing was measured"
-helper report "$results" --servers "$(
+# The chart's title names the run's date and the commit it started at. The
+# record goes into the results, so that a report made again from kept
+# results has them too.
+printf '{"kind": "about", "date": "%s", "revision": "%s"}\n' \
+  "$started" "$started_rev" >>"$results"
+report_args=(--chart "$work/peers.svg")
+[[ -n $chart && -n $report_file && ${chart%/*} == "${report_file%/*}" ]] &&
+  report_args+=(--chart-link "${chart##*/}")
+helper report "$results" "${report_args[@]}" --servers "$(
   IFS=,
   echo "${available[*]}"
 )"
+if [[ -n $chart ]]; then
+  cp "$work/peers.svg" "$chart" && echo "peers.sh: chart in $chart" >&2
+fi
 echo
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
