@@ -2,15 +2,16 @@
 """Measuring and reporting half of bench/peers.sh.
 
 Each subcommand appends JSON records to a results file (one per line);
-`report` turns them into the markdown tables. Only the standard library is
-used, and every HTTP exchange is spoken over a raw socket.
+`report` turns them into the markdown tables and, when asked, an SVG chart
+of the overview. Only the standard library is used, and every HTTP
+exchange is spoken over a raw socket.
 
   freeport                    print a TCP port free on 127.0.0.1
   check  ...                  fetch one URL (or each of a list) once and
                               check the answer
   run    ...                  one measured wrk run against a running server
   idle   ...                  memory per idle keep-alive connection
-  report RESULTS ...          print the tables
+  report RESULTS ...          print the tables [and draw the chart]
 """
 import argparse
 import json
