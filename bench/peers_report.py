@@ -598,6 +598,8 @@ PLOT_START = 150  # where every bar starts: a ratio of 0
 PLOT_END = 680  # the longest bar ends here; its label goes beyond
 BAR = 13  # height of one bar
 COLOURS = {"throughput": "#3b6ea5", "per_cpu": "#e08a2e", "idle": "#5a9a4f"}
+# A white outline under text keeps it clear of the lines it crosses.
+HALO = ' stroke="#fff" stroke-width="3" paint-order="stroke"'
 LEGEND = (("throughput", "requests per second (MB/s for large bodies)"),
           ("per_cpu", "requests per server-CPU-second"))
 
@@ -651,7 +653,7 @@ def chart_svg(title, sections):
         if heading:
             y += 12
             body.append(text(PLOT_START, y + 12, heading,
-                             ' class="heading" font-weight="bold"'))
+                             ' class="heading" font-weight="bold"' + HALO))
             y += 20
         for name, bars in rows:
             y += 8
@@ -666,12 +668,9 @@ def chart_svg(title, sections):
                     row.append(f'<rect class="bar {key}" x="{PLOT_START}" '
                                f'y="{y}" width="{ratio[0] * unit:.1f}" '
                                f'height="{BAR}" fill="{COLOURS[key]}"/>')
-                    # A white outline keeps the label clear of the lines
-                    # it crosses.
                     row.append(text(
                         x(ratio[0] + 5 / unit), y + BAR - 2, ratio_cell(ratio),
-                        f' class="value {key}" stroke="#fff" '
-                        'stroke-width="3" paint-order="stroke"'))
+                        f' class="value {key}"' + HALO))
                 y += BAR + 1
             body.append('<g class="row">' + "".join(row) + "</g>")
             y += 8
