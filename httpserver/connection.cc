@@ -538,9 +538,14 @@ Task<Next> Connection::Exchange(size_t head_size) {
   framing.closing = framing.closing || ending.close || head->framing_conflict;
   co_await DrainUnreadBody(body, framing, ending);
 
+  // Room for the body only when it is copied in after the head: a larger
+  // one goes by sendfile, and room for it would only spread every answer
+  // under way over more of the heap.
   std::string out;
-  out.reserve(kHeadRoom + static_cast<size_t>(std::clamp<int64_t>(
-                              framing.length, 0, kSmallBody)));
+  out.reserve(kHeadRoom +
+              (framing.length <= kSmallBody
+                   ? static_cast<size_t>(std::max<int64_t>(framing.length, 0))
+                   : 0));
   http::AppendResponseHead(out, request, response, framing, time(nullptr));
   head.reset();
   if (!co_await SendBody(out, response, framing)) co_return Next::kClose;
