@@ -1,10 +1,13 @@
 #include "httpserver/event_loop.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 
 #include "httpserver/block_shelf.h"
@@ -110,12 +113,48 @@ void EventLoop::Run(std::function<void()> first) {
   done_.acquire();
 }
 
+namespace {
+
+// The block sizes that glibc keeps in each thread's cache, and how many of
+// each: requests of 24 bytes and then every 16 more, to 1,032.
+constexpr std::size_t kCachedSizes = 64;
+constexpr std::size_t kCachedEach = 7;
+using CachedBlocks = std::array<void*, kCachedSizes * kCachedEach>;
+
+void* FreeBlocks(void* blocks) {
+  for (void* block : *static_cast<CachedBlocks*>(blocks)) std::free(block);
+  return nullptr;
+}
+
+// glibc keeps the last few small blocks that a thread frees in a cache of
+// the thread's own, which no trim reaches; after a burst they lie wherever
+// the heap had grown to, and each pins its page. So the loop takes them out
+// of its cache (and as many fresh ones as the cache lacked) and has a thread
+// of a moment free them all: that thread's cache goes back to the heap when
+// it ends. Where no thread can be started, they go back where they were.
+void EmptyThreadCache() {
+  CachedBlocks blocks;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    blocks[i] = std::malloc(24 + 16 * (i / kCachedEach));
+  }
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, FreeBlocks, &blocks) == 0) {
+    pthread_join(thread, nullptr);
+  } else {
+    FreeBlocks(&blocks);
+  }
+}
+
+}  // namespace
+
 // Memory that a burst of work left free goes back to the system once the
 // loop has had nothing to do for a while, so that the process returns to its
 // size at rest without giving up, under load, the pages it reuses. The
-// shelf's blocks go first, so that the trim finds their pages free too.
+// shelf's blocks go first and then the allocator's cache, so that the trim
+// finds their pages free too.
 void EventLoop::Rest() {
   ReleaseShelvedBlocks();
+  EmptyThreadCache();
   malloc_trim(0);
 }
 
