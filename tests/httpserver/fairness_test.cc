@@ -101,23 +101,45 @@ void Write(int fd, std::string_view bytes) {
             static_cast<ssize_t>(bytes.size()));
 }
 
-// Reads what comes on every descriptor and drops it, until each has ended
-// or nothing came for ten seconds; true when each has ended.
+// Reads the chunked answer that comes on every descriptor and drops it,
+// until each has come to its last chunk or nothing came for ten seconds;
+// true when each has ended.
 bool DrainToTheEnd(const std::vector<base::Fd>& fds) {
+  constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
   std::vector<pollfd> open;
+  std::vector<std::string> tails(fds.size());
   for (const base::Fd& fd : fds) open.push_back({fd.get(), POLLIN, 0});
   while (!open.empty()) {
     if (poll(open.data(), open.size(), 10000) <= 0) return false;
     for (size_t i = 0; i < open.size();) {
-      char chunk[65536];
-      if (open[i].revents != 0 && read(open[i].fd, chunk, sizeof chunk) <= 0) {
+      if (open[i].revents != 0) {
+        char chunk[65536];
+        const ssize_t n = read(open[i].fd, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        std::string& tail = tails[i];
+        tail.append(chunk, static_cast<size_t>(n));
+        if (tail.size() > kLastChunk.size()) {
+          tail.erase(0, tail.size() - kLastChunk.size());
+        }
+      }
+      if (tails[i] == kLastChunk) {
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        tails.erase(tails.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
       }
     }
   }
   return true;
+}
+
+// Ends the client's side and waits, at most ten seconds, until the server
+// has ended the connection too; true once it has.
+bool EndedByBoth(const base::Fd& client) {
+  if (shutdown(client.get(), SHUT_WR) != 0) return false;
+  pollfd p{client.get(), POLLIN, 0};
+  char byte;
+  return poll(&p, 1, 10000) == 1 && read(client.get(), &byte, 1) == 0;
 }
 
 TEST(FairnessThreadTest, ASmallRequestWaitsAFewTurnsOfTheHeavyOnes) {
@@ -135,8 +157,7 @@ TEST(FairnessThreadTest, ASmallRequestWaitsAFewTurnsOfTheHeavyOnes) {
   std::vector<base::Fd> heavy;
   for (int i = 0; i < kHeavy; ++i) {
     auto [client, server] = SocketPair();
-    Write(client.get(),
-          "GET /heavy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    Write(client.get(), "GET /heavy HTTP/1.1\r\nHost: x\r\n\r\n");
     loop.Post(std::move(server));
     heavy.push_back(std::move(client));
   }
@@ -175,11 +196,10 @@ TEST(FairnessThreadTest, ASmallRequestWaitsAFewTurnsOfTheHeavyOnes) {
 
   drain.join();
   EXPECT_TRUE(drained) << "a heavy answer did not end";
-  // Every connection has ended once the client is done.
-  ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
-  pollfd p{client.get(), POLLIN, 0};
-  char byte;
-  EXPECT_TRUE(poll(&p, 1, 10000) == 1 && read(client.get(), &byte, 1) == 0);
+  // The loop stops only once every connection has ended, so that none is
+  // left suspended.
+  EXPECT_TRUE(EndedByBoth(client));
+  for (const base::Fd& fd : heavy) EXPECT_TRUE(EndedByBoth(fd));
   loop.Post(base::Fd());
 }
 
