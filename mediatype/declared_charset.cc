@@ -292,6 +292,12 @@ constexpr bool LabelsAreWellFormed() {
 }
 static_assert(LabelsAreWellFormed());
 
+// The first place from `at` on that is not ASCII white space, or the end.
+std::size_t SkipWhitespace(std::string_view text, std::size_t at) {
+  while (at < text.size() && base::IsAsciiWhitespace(text[at])) ++at;
+  return at;
+}
+
 // The HTML standard's "extracting a character encoding from a meta
 // element", over the value of a "content" attribute: the encoding of the
 // first "charset" followed by "=" (white space allowed around it), or empty.
@@ -307,12 +313,12 @@ std::string_view CharsetFromContent(std::string_view content) {
     }
     if (found == std::string_view::npos) return {};
     at = found + 7;
-    while (at < content.size() && base::IsAsciiWhitespace(content[at])) ++at;
+    at = SkipWhitespace(content, at);
     // Another "charset" may follow this one, which had no "=".
     if (at < content.size() && content[at] == '=') break;
   }
   ++at;
-  while (at < content.size() && base::IsAsciiWhitespace(content[at])) ++at;
+  at = SkipWhitespace(content, at);
   if (at == content.size()) return {};
   const char first = content[at];
   if (first == '"' || first == '\'') {
@@ -460,11 +466,11 @@ class Prescan {
       if (base::IsAsciiWhitespace(c) || c == '/' || c == '>') break;
     }
     const std::string_view name = data_.substr(name_start, at_ - name_start);
-    while (at_ < data_.size() && base::IsAsciiWhitespace(data_[at_])) ++at_;
+    at_ = SkipWhitespace(data_, at_);
     if (at_ == data_.size()) return {};
     if (data_[at_] != '=') return {Found::kAttribute, name, {}};
     ++at_;
-    while (at_ < data_.size() && base::IsAsciiWhitespace(data_[at_])) ++at_;
+    at_ = SkipWhitespace(data_, at_);
     if (at_ == data_.size()) return {};
 
     const char first = data_[at_];
