@@ -170,30 +170,6 @@ class Connection {
     bool linger = false;  // bytes the client sent stay unread for good
   };
 
-  // Awaitable single read into the read buffer; kWouldBlock only after a
-  // wake-up that found nothing, and the caller simply tries again.
-  struct ReadOp {
-    Connection* c;
-    size_t limit;
-    Io result = Io::kWouldBlock;
-    bool await_ready() {
-      result = c->TryRead(limit);
-      if (result == Io::kWouldBlock &&
-          !c->loop_.EnsureRegistered(c->waiters_)) {
-        result = Io::kFailed;  // no input can be waited for
-      }
-      return result != Io::kWouldBlock;
-    }
-    void await_suspend(std::coroutine_handle<> h) { c->waiters_.reader = h; }
-    Io await_resume() {
-      if (result == Io::kWouldBlock) {
-        c->waiters_.reader = {};
-        result = c->TryRead(limit);
-      }
-      return result;
-    }
-  };
-
   // The states of one exchange, in the order they run.
   Task<std::optional<size_t>> ReadHead(Next& next);
   Task<Next> Exchange(size_t head_size);
@@ -254,28 +230,21 @@ class Connection {
 };
 
 Io Connection::TryRead(size_t limit) {
-  std::span<char> space = in_.Space(limit);
-  for (;;) {
-    ssize_t n = ::recv(socket_.get(), space.data(), space.size(), 0);
-    if (n > 0) {
-      // A short read has drained the socket for now.
-      if (static_cast<size_t>(n) < space.size()) waiters_.readable = false;
-      in_.Commit(static_cast<size_t>(n));
-      return Io::kOk;
-    }
-    if (n == 0) return Io::kEof;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Io::kFailed;
-    waiters_.readable = false;
-    return Io::kWouldBlock;
+  const ssize_t n = loop_.Receive(waiters_, in_.Space(limit));
+  if (n > 0) {
+    in_.Commit(static_cast<size_t>(n));
+    return Io::kOk;
   }
+  if (n == 0) return Io::kEof;
+  return errno == EAGAIN ? Io::kWouldBlock : Io::kFailed;
 }
 
 Task<Io> Connection::Read(size_t limit) {
-  Io r;
-  while ((r = co_await ReadOp{this, limit}) == Io::kWouldBlock) {
+  for (;;) {
+    const Io r = TryRead(limit);
+    if (r != Io::kWouldBlock) co_return r;
+    if (!co_await loop_.Input(waiters_)) co_return Io::kFailed;
   }
-  co_return r;
 }
 
 Task<void> Connection::YieldWhenSpent(uint32_t steps) {
@@ -293,14 +262,10 @@ Task<bool> Connection::Send(std::string_view head, std::string_view body,
     msghdr message{};
     message.msg_iov = head.empty() ? pieces + 1 : pieces;
     message.msg_iovlen = head.empty() || body.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(socket_.get(), &message,
-                          MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return false;
-      if (!co_await loop_.Writable(waiters_)) co_return false;
-      continue;
-    }
+    const ssize_t n =
+        co_await loop_.SendMessage(waiters_, message, more ? MSG_MORE : 0);
+    if (n == -EINTR || n == -EAGAIN) continue;
+    if (n < 0) co_return false;
     const auto sent = static_cast<size_t>(n);
     const size_t from_head = std::min(sent, head.size());
     head.remove_prefix(from_head);
@@ -383,6 +348,7 @@ Task<void> Connection::LingeringClose() {
   // buffer.
   ::shutdown(socket_.get(), SHUT_WR);
   in_ = ReadBuffer();
+  waiters_.DropInput();
   const auto deadline = std::chrono::steady_clock::now() + kLingerDelay;
   for (bool waiting = true;;) {
     // TCP drops truncated input without copying it anywhere, so the frame
@@ -431,8 +397,7 @@ Task<void> Connection::Run() {
     if (*head == 0) {
       // Between requests a connection waits here, so that an idle one holds
       // no buffer and no frame but this one.
-      if (!loop_.EnsureRegistered(waiters_)) break;
-      co_await loop_.Readable(waiters_);
+      if (!co_await loop_.Input(waiters_)) break;
       continue;
     }
     next = co_await Exchange(*head);

@@ -5,10 +5,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "httpserver/block_shelf.h"
 
@@ -16,15 +18,21 @@ namespace httpserver {
 
 EventLoop::EventLoop(Adopt adopt, base::TurnClock& clock)
     : adopt_(std::move(adopt)),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      ring_(OpenRing()),
       wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       turn_(clock) {
+  // Without its loops the server cannot serve at all.
+  if (!wakeup_.valid()) std::abort();
+  if (ring_) {
+    ring_->PollAlways(wakeup_op_, wakeup_.get());
+    return;
+  }
+  epoll_ = base::Fd(epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // marks the wake-up descriptor
-  if (!epoll_.valid() || !wakeup_.valid() ||
+  if (!epoll_.valid() ||
       epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &ev) != 0) {
-    // Without its loops the server cannot serve at all.
     std::abort();
   }
 }
@@ -40,11 +48,91 @@ void EventLoop::Post(base::Fd fd) {
 
 bool EventLoop::Register(int fd, IoWaiters& waiters) {
   waiters.fd = fd;
+  if (ring_) {
+    // Each wait on the ring is an operation of its own.
+    waiters.registered = true;
+    return true;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &waiters;
   waiters.registered = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
   return waiters.registered;
+}
+
+ssize_t EventLoop::Receive(IoWaiters& waiters, std::span<char> into) {
+  if (ring_) {
+    if (waiters.input != RingOp::kNoBuffer) {
+      const std::string_view bytes =
+          ring_->Input(waiters.input, waiters.input_end)
+              .substr(waiters.input_at);
+      const size_t n = std::min(bytes.size(), into.size());
+      std::memcpy(into.data(), bytes.data(), n);
+      waiters.input_at = static_cast<uint16_t>(waiters.input_at + n);
+      if (n == bytes.size()) {
+        waiters.DropInput();
+        waiters.readable = false;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (waiters.failed || !waiters.ended) {
+      errno = waiters.failed ? ECONNRESET : EAGAIN;
+      return -1;
+    }
+    return 0;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(waiters.fd, into.data(), into.size(), 0);
+    if (n > 0 && static_cast<size_t>(n) < into.size()) {
+      waiters.readable = false;  // a short read drained the socket for now
+    }
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) waiters.readable = false;
+    return -1;
+  }
+}
+
+void EventLoop::Completed(void* loop, RingOp& op) {
+  auto& self = *static_cast<EventLoop*>(loop);
+  if (&op == &self.wakeup_op_) {
+    self.AdoptPosted();
+    if (!op.more) self.ring_->PollAlways(op, self.wakeup_.get());
+  } else if (op.waiter) {
+    self.Resume(op.waiter);
+  }
+}
+
+void EventLoop::NotePolled(IoWaiters& waiters) {
+  waiters.op.waiter = {};
+  const int32_t events = waiters.op.result;
+  const bool failed = events < 0 || (events & (POLLERR | POLLHUP)) != 0;
+  if (failed || (events & (POLLIN | POLLRDHUP)) != 0) waiters.readable = true;
+  if (failed || (events & POLLRDHUP) != 0) waiters.hung_up = true;
+  if (failed) waiters.failed = true;
+}
+
+void EventLoop::NoteReceived(IoWaiters& waiters) {
+  RingOp& op = waiters.op;
+  op.waiter = {};
+  if (op.buffer != RingOp::kNoBuffer) {
+    if (op.result > 0) {
+      waiters.ring = ring_.get();
+      waiters.input = op.buffer;
+      waiters.input_at = 0;
+      waiters.input_end = static_cast<uint16_t>(op.result);
+      waiters.readable = true;
+      return;
+    }
+    ring_->GiveBack(op.buffer);
+  }
+  if (op.result == 0) {
+    waiters.hung_up = waiters.ended = waiters.readable = true;
+  } else if (op.result != -ENOBUFS && op.result != -EINTR &&
+             op.result != -EAGAIN) {
+    // No buffer free yet is a wait like any other: the task asks again.
+    waiters.hung_up = waiters.failed = waiters.readable = true;
+  }
 }
 
 bool EventLoop::Watch(const IoWaiters& waiters, bool writes) {
@@ -153,15 +241,46 @@ void EmptyThreadCache() {
 // shelf's blocks go first and then the allocator's cache, so that the trim
 // finds their pages free too.
 void EventLoop::Rest() {
+  if (ring_) ring_->Rest();
   ReleaseShelvedBlocks();
   EmptyThreadCache();
   malloc_trim(0);
 }
 
-void EventLoop::RunRounds(std::function<void()> first) {
-  if (first) first();
+bool EventLoop::WaitForEvents(int timeout_ms) {
+  if (ring_) return ring_->Wait(timeout_ms, &EventLoop::Completed, this);
+  return WaitForEpollEvents(timeout_ms);
+}
+
+bool EventLoop::WaitForEpollEvents(int timeout_ms) {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
+  const int n = epoll_wait(epoll_.get(), events, kBatch, timeout_ms);
+  if (n < 0 && errno != EINTR) std::abort();
+  for (int i = 0; i < n; ++i) {
+    auto* waiters = static_cast<IoWaiters*>(events[i].data.ptr);
+    if (waiters == nullptr) {
+      AdoptPosted();
+      continue;
+    }
+    // Resume at most one side: the task may end and free the waiters.
+    uint32_t e = events[i].events;
+    bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
+    const bool input = failed || (e & (EPOLLIN | EPOLLRDHUP));
+    if (input) waiters->readable = true;
+    if (failed || (e & EPOLLRDHUP)) waiters->hung_up = true;
+    if (failed) waiters->failed = true;
+    if (waiters->reader && input) {
+      Resume(waiters->reader);
+    } else if (waiters->writer && (failed || (e & EPOLLOUT))) {
+      Resume(waiters->writer);
+    }
+  }
+  return n > 0;
+}
+
+void EventLoop::RunRounds(std::function<void()> first) {
+  if (first) first();
   constexpr auto kRestBeforeTrim = std::chrono::milliseconds(500);
   auto last_work = Clock::now();
   bool trimmed = false;
@@ -175,35 +294,15 @@ void EventLoop::RunRounds(std::function<void()> first) {
           static_cast<int>(std::max<int64_t>(rest.count(), 0));
       if (timeout < 0 || timeout > until_trim) timeout = until_trim;
     }
-    int n = epoll_wait(epoll_.get(), events, kBatch, timeout);
-    if (n < 0 && errno != EINTR) std::abort();
+    const bool events = WaitForEvents(timeout);
     const auto now = Clock::now();
-    if (n > 0 || busy ||
+    if (events || busy ||
         (!timers_.empty() && timers_.begin()->first.first <= now)) {
       last_work = now;
       trimmed = false;
     } else if (!trimmed && now - last_work >= kRestBeforeTrim) {
       Rest();
       trimmed = true;
-    }
-    for (int i = 0; i < n; ++i) {
-      auto* waiters = static_cast<IoWaiters*>(events[i].data.ptr);
-      if (waiters == nullptr) {
-        AdoptPosted();
-        continue;
-      }
-      // Resume at most one side: the task may end and free the waiters.
-      uint32_t e = events[i].events;
-      bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
-      const bool input = failed || (e & (EPOLLIN | EPOLLRDHUP));
-      if (input) waiters->readable = true;
-      if (failed || (e & EPOLLRDHUP)) waiters->hung_up = true;
-      if (failed) waiters->failed = true;
-      if (waiters->reader && input) {
-        Resume(waiters->reader);
-      } else if (waiters->writer && (failed || (e & EPOLLOUT))) {
-        Resume(waiters->writer);
-      }
     }
     RunDueTimers();
     RunQueue(turns_);

@@ -1,20 +1,27 @@
 #ifndef VESKARA_HTTPSERVER_EVENT_LOOP_H_
 #define VESKARA_HTTPSERVER_EVENT_LOOP_H_
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/turn_budget.h"
 #include "http/open_memo.h"
+#include "httpserver/ring.h"
 
 namespace httpserver {
 
@@ -35,9 +42,29 @@ struct IoWaiters {
   bool failed = false;
   int fd = -1;  // the descriptor waited on
   bool registered = false;
+  // On a ring, a receive found the end of input.
+  bool ended = false;
+  // On a ring: the operation waited for, and input that a receive delivered
+  // and the task has not taken yet, bytes [input_at, input_end) of a shared
+  // buffer, which goes back to the ring when taken or when these waiters
+  // end.
+  RingOp op;
+  Ring* ring = nullptr;
+  uint16_t input = RingOp::kNoBuffer;
+  uint16_t input_at = 0;
+  uint16_t input_end = 0;
+
+  IoWaiters() = default;
+  IoWaiters(const IoWaiters&) = delete;
+  IoWaiters& operator=(const IoWaiters&) = delete;
+  ~IoWaiters() { DropInput(); }
+  void DropInput() {
+    if (input != RingOp::kNoBuffer) ring->GiveBack(input);
+    input = RingOp::kNoBuffer;
+  }
 };
 
-// One epoll loop on one thread, working in rounds. A round waits for
+// One event loop on one thread, working in rounds. A round waits for
 // events and resumes the tasks they concern, then the tasks that gave up
 // their turn in the round before, and then serves: it resumes every task
 // that asked for the next serving phase since the last one, one after
@@ -46,16 +73,22 @@ struct IoWaiters {
 // is read again. So every request served in a phase had arrived before any
 // file of the phase was opened.
 //
-// Descriptors are registered edge-triggered, so a task must try its read
-// or write first and wait only after EAGAIN. Everything but Post runs on
-// the loop's one thread, from Start until Stop, so a task resumes on the
-// thread it suspended on and may keep what is the thread's own (errno, the
-// block shelf) across its suspensions.
+// The loop waits on an io_uring where the system gives one, and with epoll
+// where it does not; which, it finds out by itself when it is made. On the
+// ring a round's receives, sends and accepts reach the system together in
+// the call that waits for the next round; with epoll each is a system call
+// of its own, and descriptors are registered edge-triggered, so a task must
+// try its read or write first and wait only after EAGAIN. The awaitables
+// below hide the difference. Everything but Post runs on the loop's one
+// thread, from Start until Stop, so a task resumes on the thread it
+// suspended on and may keep what is the thread's own (errno, the block
+// shelf) across its suspensions.
 //
 // A loop that has had nothing to do for half a second gives back what its
 // thread keeps for reuse (the block shelf's blocks, the allocator's free
-// pages), whatever connections it holds, so that memory taken in a burst
-// goes back while idle keep-alive connections stay open.
+// pages, the pages of the ring's input buffers), whatever connections it
+// holds, so that memory taken in a burst goes back while idle keep-alive
+// connections stay open.
 //
 // Destroy a loop only once a task on it has called Stop.
 class EventLoop {
@@ -81,6 +114,9 @@ class EventLoop {
   // Hands a descriptor to the loop from any thread.
   void Post(base::Fd fd);
 
+  // True when the loop waits on an io_uring, false when on epoll.
+  bool uses_ring() const { return ring_ != nullptr; }
+
   // Watches the descriptor for input until it is closed, and for room to
   // write while a writer waits; false when the system refuses.
   bool Register(int fd, IoWaiters& waiters);
@@ -88,6 +124,12 @@ class EventLoop {
   bool EnsureRegistered(IoWaiters& waiters) {
     return waiters.registered || Register(waiters.fd, waiters);
   }
+
+  // Takes input that has arrived, as recv(2) would: a count of bytes, 0 at
+  // the end of input, or -1 with errno (EAGAIN when nothing is there yet;
+  // then wait with Input). Marks `waiters` as drained when it took less than
+  // there was room for.
+  ssize_t Receive(IoWaiters& waiters, std::span<char> into);
 
   // The running task's share of the loop's time, renewed whenever the loop
   // resumes a task; a task whose budget is spent waits for NextTurn.
@@ -103,7 +145,7 @@ class EventLoop {
   // serving phase, with its scope (valid until the task next suspends or
   // returns, which ends the task's part of the phase). Writable registers the
   // descriptor if need be and gives false, at once, when it cannot be watched.
-  auto Readable(IoWaiters& waiters) { return Wait{&waiters.reader}; }
+  auto Readable(IoWaiters& waiters) { return ReadWait{this, &waiters}; }
   auto Writable(IoWaiters& waiters) { return WriteWait{this, &waiters}; }
   auto Sleep(std::chrono::milliseconds delay) { return Timer{this, delay}; }
   // Resumes with true when input arrives (or the descriptor fails), with
@@ -115,14 +157,46 @@ class EventLoop {
   auto NextTurn() { return Queue{&turns_}; }
   auto NextServingPhase() { return PhaseWait{this}; }
 
+  // Resumes once Receive has input to take, or the end of it: with epoll
+  // when the socket has some; on the ring once a receive has put some into
+  // a shared buffer, so that a socket waiting here holds no buffer of its
+  // own. Gives false, at once, when the descriptor cannot be watched.
+  auto Input(IoWaiters& waiters) { return InputWait{this, &waiters}; }
+  // sendmsg(2) with MSG_NOSIGNAL and `flags`: the count sent, or -errno.
+  // -EAGAIN means only that the socket had no room and now may: send the
+  // rest again.
+  auto SendMessage(IoWaiters& waiters, const msghdr& message, int flags) {
+    return SendWait{this, &waiters, &message, flags};
+  }
+  // Accepts a connection on the registered listening socket, non-blocking
+  // and closed on exec: its descriptor, or -errno; -EAGAIN means only that
+  // one may have come: accept again.
+  auto Accept(IoWaiters& listener) { return AcceptWait{this, &listener}; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
-  struct Wait {
-    std::coroutine_handle<>* slot;
+  // Each awaitable takes one of two ways: with epoll the task tries the
+  // system call first and waits in a slot of its waiters; on the ring the
+  // operation is queued with the task as its waiter.
+  struct ReadWait {
+    EventLoop* loop;
+    IoWaiters* waiters;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { *slot = h; }
-    void await_resume() noexcept { *slot = {}; }
+    void await_suspend(std::coroutine_handle<> h) {
+      if (loop->ring_) {
+        loop->QueuePoll(*waiters, h, kInputEvents);
+      } else {
+        waiters->reader = h;
+      }
+    }
+    void await_resume() noexcept {
+      if (loop->ring_) {
+        NotePolled(*waiters);
+      } else {
+        waiters->reader = {};
+      }
+    }
   };
   // Room to write is watched for only while someone waits for it: every
   // acknowledgement from the peer would otherwise wake the loop.
@@ -131,7 +205,12 @@ class EventLoop {
     IoWaiters* waiters;
     bool watched = false;
     bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> h) noexcept {
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (loop->ring_) {
+        loop->QueuePoll(*waiters, h, kOutputEvents);
+        watched = true;
+        return true;
+      }
       if (!loop->EnsureRegistered(*waiters) || !loop->Watch(*waiters, true)) {
         return false;
       }
@@ -140,7 +219,9 @@ class EventLoop {
       return true;
     }
     bool await_resume() noexcept {
-      if (waiters->writer) {
+      if (loop->ring_) {
+        if (watched) NotePolled(*waiters);
+      } else if (waiters->writer) {
         waiters->writer = {};
         loop->Watch(*waiters, false);
       }
@@ -165,10 +246,23 @@ class EventLoop {
     uint64_t timer = 0;
     bool await_ready() const noexcept { return Clock::now() >= deadline; }
     void await_suspend(std::coroutine_handle<> h) {
+      if (loop->ring_) {
+        waiters->op.waiter = h;
+        loop->ring_->PollUntil(waiters->op, waiters->fd, kInputEvents,
+                               deadline);
+        return;
+      }
       waiters->reader = h;
       timer = loop->AddTimer(deadline, h, &waiters->reader);
     }
     bool await_resume() noexcept {
+      if (loop->ring_) {
+        if (!waiters->op.waiter) return false;  // the deadline had passed
+        waiters->op.waiter = {};
+        if (waiters->op.result == -ECANCELED) return false;
+        NotePolled(*waiters);
+        return true;
+      }
       if (!waiters->reader) return false;  // the timer cleared the slot
       waiters->reader = {};
       loop->CancelTimer(deadline, timer);
@@ -189,6 +283,103 @@ class EventLoop {
     }
     http::OpenMemo::Phase await_resume() noexcept { return *loop->phase_; }
   };
+  struct InputWait {
+    EventLoop* loop;
+    IoWaiters* waiters;
+    bool waited = false;
+    bool await_ready() const noexcept {
+      return waiters->input != RingOp::kNoBuffer || waiters->hung_up;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (loop->ring_) {
+        waiters->op.waiter = h;
+        loop->ring_->Receive(waiters->op, waiters->fd);
+      } else {
+        if (!loop->EnsureRegistered(*waiters)) return false;
+        waiters->reader = h;
+      }
+      waited = true;
+      return true;
+    }
+    bool await_resume() noexcept {
+      if (!waited) return await_ready();
+      if (loop->ring_) {
+        loop->NoteReceived(*waiters);
+      } else {
+        waiters->reader = {};
+      }
+      return true;
+    }
+  };
+  struct SendWait {
+    EventLoop* loop;
+    IoWaiters* waiters;
+    const msghdr* message;
+    int flags;
+    ssize_t result = 0;
+    bool waited = false;
+    bool await_ready() {
+      if (loop->ring_) return false;
+      result = ::sendmsg(waiters->fd, message, MSG_NOSIGNAL | flags);
+      if (result >= 0) return true;
+      result = -errno;
+      return result != -EAGAIN;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (loop->ring_) {
+        waiters->op.waiter = h;
+        loop->ring_->SendMessage(waiters->op, waiters->fd, *message,
+                                 MSG_NOSIGNAL | flags);
+        return true;
+      }
+      WriteWait wait{loop, waiters};
+      if (!wait.await_suspend(h)) {
+        result = -EPIPE;  // room to write cannot be waited for
+        return false;
+      }
+      waited = true;
+      return true;
+    }
+    ssize_t await_resume() {
+      if (loop->ring_) {
+        waiters->op.waiter = {};
+        return waiters->op.result;
+      }
+      if (waited) WriteWait{loop, waiters, true}.await_resume();
+      return result;
+    }
+  };
+  struct AcceptWait {
+    EventLoop* loop;
+    IoWaiters* listener;
+    int result = 0;
+    bool await_ready() {
+      if (loop->ring_) return false;
+      result =
+          accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (result < 0) result = -errno;
+      return result != -EAGAIN;
+    }
+    void await_suspend(std::coroutine_handle<> h) {
+      if (loop->ring_) {
+        listener->op.waiter = h;
+        loop->ring_->Accept(listener->op, listener->fd);
+      } else {
+        listener->reader = h;
+      }
+    }
+    int await_resume() noexcept {
+      if (loop->ring_) {
+        listener->op.waiter = {};
+        return listener->op.result;
+      }
+      if (listener->reader) {
+        listener->reader = {};
+        return -EAGAIN;
+      }
+      return result;
+    }
+  };
   struct TimerEntry {
     std::coroutine_handle<> handle;
     // A slot the task also waits in; cleared when the timer resumes it.
@@ -198,7 +389,25 @@ class EventLoop {
   // Runs `first`, then round after round on the calling thread until Stop.
   void RunRounds(std::function<void()> first);
   // Gives back what the thread keeps for reuse; called at rest.
-  static void Rest();
+  void Rest();
+
+  static constexpr uint32_t kInputEvents = POLLIN | POLLRDHUP;
+  static constexpr uint32_t kOutputEvents = POLLOUT;
+
+  // Waits at most `timeout_ms` for events and resumes the tasks they
+  // concern; true when any came.
+  bool WaitForEvents(int timeout_ms);
+  bool WaitForEpollEvents(int timeout_ms);
+  static void Completed(void* loop, RingOp& op);
+  void QueuePoll(IoWaiters& waiters, std::coroutine_handle<> h,
+                 uint32_t events) {
+    waiters.op.waiter = h;
+    ring_->Poll(waiters.op, waiters.fd, events);
+  }
+  // Notes what a completed poll found, as the epoll events would have.
+  static void NotePolled(IoWaiters& waiters);
+  // Keeps the input that a completed receive delivered, or notes its end.
+  void NoteReceived(IoWaiters& waiters);
 
   // Every task resumes through here, with a new turn.
   void Resume(std::coroutine_handle<> h) {
@@ -215,8 +424,10 @@ class EventLoop {
   void RunQueue(std::vector<std::coroutine_handle<>>& queue);
 
   Adopt adopt_;
+  std::unique_ptr<Ring> ring_;  // none when the loop waits with epoll
   base::Fd epoll_;
-  base::Fd wakeup_;          // an eventfd that Post writes to
+  base::Fd wakeup_;  // an eventfd that Post writes to
+  RingOp wakeup_op_;
   std::mutex posted_mutex_;  // guards posted_
   std::vector<base::Fd> posted_;
   // Keyed by due time, then by a serial number that makes each key unique

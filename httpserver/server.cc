@@ -112,8 +112,7 @@ Detached Server::Accept(int listener, std::string_view listen_address,
   int delay_ms = 0;
   size_t next = 0;
   for (;;) {
-    const int fd =
-        accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = co_await home.Accept(waiters);
     if (fd >= 0) {
       delay_ms = 0;
       EventLoop& loop = *loops_[next];
@@ -125,12 +124,8 @@ Detached Server::Accept(int listener, std::string_view listen_address,
       }
       continue;
     }
-    const int error = errno;
-    if (error == EINTR || error == ECONNABORTED) continue;
-    if (error == EAGAIN) {
-      co_await home.Readable(waiters);
-      continue;
-    }
+    const int error = -fd;
+    if (error == EINTR || error == ECONNABORTED || error == EAGAIN) continue;
     std::string text = "accept tcp " + std::string(listen_address) +
                        ": accept4: " + base::ErrorText(error);
     if (error != EMFILE && error != ENFILE && error != ETIMEDOUT) {
