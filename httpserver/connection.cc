@@ -149,6 +149,7 @@ class Connection {
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  ~Connection() { loop_.Close(std::move(socket_)); }
 
   // Serves requests one after another until one of them, or the client,
   // ends the connection; then closes it as the last response requires.

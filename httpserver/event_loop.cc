@@ -280,6 +280,7 @@ bool EventLoop::WaitForEpollEvents(int timeout_ms) {
 }
 
 void EventLoop::RunRounds(std::function<void()> first) {
+  if (ring_) ring_->Start();
   if (first) first();
   constexpr auto kRestBeforeTrim = std::chrono::milliseconds(500);
   auto last_work = Clock::now();

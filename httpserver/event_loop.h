@@ -125,6 +125,12 @@ class EventLoop {
     return waiters.registered || Register(waiters.fd, waiters);
   }
 
+  // Closes a descriptor that no task uses any more: on the ring with the
+  // round's other work, with epoll at once as `fd` ends.
+  void Close(base::Fd fd) {
+    if (ring_) ring_->Close(fd.Release());
+  }
+
   // Takes input that has arrived, as recv(2) would: a count of bytes, 0 at
   // the end of input, or -1 with errno (EAGAIN when nothing is there yet;
   // then wait with Input). Marks `waiters` as drained when it took less than

@@ -38,6 +38,10 @@ class Ring {
 
   virtual ~Ring() = default;
 
+  // Makes the calling thread the one that submits and waits; call it once,
+  // before the first Wait.
+  virtual void Start() = 0;
+
   // Called with every completion, after the op's result and flags are set.
   using Completed = void (*)(void* context, RingOp& op);
 
@@ -57,6 +61,8 @@ class Ring {
   virtual void PollUntil(RingOp& op, int fd, uint32_t events,
                          Clock::time_point deadline) = 0;
   virtual void Accept(RingOp& op, int fd) = 0;
+  // Closes `fd`, which nothing may use any more; nobody waits for it.
+  virtual void Close(int fd) = 0;
   // Keeps a poll for input on `fd` armed for as long as the ring lives.
   virtual void PollAlways(RingOp& op, int fd) = 0;
 

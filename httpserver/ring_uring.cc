@@ -3,6 +3,8 @@
 #include <liburing.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -67,27 +69,36 @@ class IoUring final : public Ring {
   bool Open();
 
   bool Wait(int timeout_ms, Completed completed, void* context) override;
+  void Start() override {
+    // liburing 2.3 declares io_uring_enable_rings but does not export it.
+    if (syscall(__NR_io_uring_register, ring_.ring_fd,
+                IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0) {
+      std::abort();
+    }
+  }
   void Receive(RingOp& op, int fd) override {
-    io_uring_sqe* sqe = Next(op);
+    io_uring_sqe* sqe = Next(&op);
     io_uring_prep_recv(sqe, fd, nullptr, kBufferSize, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kBufferGroup;
   }
   void SendMessage(RingOp& op, int fd, const msghdr& message,
                    int flags) override {
-    io_uring_prep_sendmsg(Next(op), fd, &message, static_cast<unsigned>(flags));
+    io_uring_prep_sendmsg(Next(&op), fd, &message,
+                          static_cast<unsigned>(flags));
   }
   void Poll(RingOp& op, int fd, uint32_t events) override {
-    io_uring_prep_poll_add(Next(op), fd, events);
+    io_uring_prep_poll_add(Next(&op), fd, events);
   }
   void PollUntil(RingOp& op, int fd, uint32_t events,
                  Clock::time_point deadline) override;
   void Accept(RingOp& op, int fd) override {
-    io_uring_prep_accept(Next(op), fd, nullptr, nullptr,
+    io_uring_prep_accept(Next(&op), fd, nullptr, nullptr,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
   }
+  void Close(int fd) override { io_uring_prep_close(Next(nullptr), fd); }
   void PollAlways(RingOp& op, int fd) override {
-    io_uring_prep_poll_multishot(Next(op), fd, POLLIN);
+    io_uring_prep_poll_multishot(Next(&op), fd, POLLIN);
   }
 
   std::string_view Input(uint16_t id, size_t length) const override {
@@ -122,13 +133,13 @@ class IoUring final : public Ring {
     }
     if (added > 0) io_uring_buf_ring_advance(buffer_ring(), added);
   }
-  // A submission entry for `op`, after submitting what is queued if the
-  // queue is full.
-  io_uring_sqe* Next(RingOp& op, unsigned together = 1) {
+  // A submission entry for `op` (or for none), after submitting what is
+  // queued if the queue is full.
+  io_uring_sqe* Next(RingOp* op, unsigned together = 1) {
     if (io_uring_sq_space_left(&ring_) < together) Submit();
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) std::abort();  // a queue just emptied is never full
-    io_uring_sqe_set_data(sqe, &op);
+    io_uring_sqe_set_data(sqe, op);
     return sqe;
   }
   void Submit() {
@@ -152,7 +163,11 @@ class IoUring final : public Ring {
 bool IoUring::Open() {
   if (!ring_entries_.valid() || !buffers_.valid()) return false;
   io_uring_params params{};
-  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+  // Completions are made ready only when the loop asks for them, on its
+  // own thread, rather than by interrupting it in the middle of a round.
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL |
+                 IORING_SETUP_R_DISABLED | IORING_SETUP_SINGLE_ISSUER |
+                 IORING_SETUP_DEFER_TASKRUN;
   params.cq_entries = kCompletions;
   if (io_uring_queue_init_params(kSubmissions, &ring_, &params) != 0) {
     return false;
@@ -168,7 +183,7 @@ bool IoUring::Open() {
       io_uring_get_probe_ring(&ring_), io_uring_free_probe);
   if (!probe) return false;
   for (int op : {IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
-                 IORING_OP_LINK_TIMEOUT, IORING_OP_ACCEPT}) {
+                 IORING_OP_LINK_TIMEOUT, IORING_OP_ACCEPT, IORING_OP_CLOSE}) {
     if (!io_uring_opcode_supported(probe.get(), op)) return false;
   }
   // Buffers shared through a ring of them came with 5.19.
@@ -187,7 +202,7 @@ bool IoUring::Open() {
 
 void IoUring::PollUntil(RingOp& op, int fd, uint32_t events,
                         Clock::time_point deadline) {
-  io_uring_sqe* poll = Next(op, 2);
+  io_uring_sqe* poll = Next(&op, 2);
   io_uring_prep_poll_add(poll, fd, events);
   poll->flags |= IOSQE_IO_LINK;
   const auto since = deadline.time_since_epoch();

@@ -1,14 +1,9 @@
 #include "fileserve/file_tree_handler.h"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +16,7 @@
 #include "http/response.h"
 #include "mediatype/media_type_table.h"
 #include "tests/fileserve/scratch_directory.h"
+#include "tests/seccomp_filter.h"
 
 namespace fileserve {
 namespace {
@@ -69,22 +65,6 @@ TEST_F(FileTreeHandlerTest, TypesComeFromTheTableItWasGiven) {
   EXPECT_EQ(ContentType(handler, "/tree/b.later"), "text/plain; charset=utf-8");
 }
 
-// Makes getrandom fail with `error` for the calling thread, for as long as
-// it lives; false when the system allows no such filter.
-bool FailGetrandom(int error) {
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog filter{
-      static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
 // Several ranges need a boundary from the random source; without one the
 // answer is a 500 that names the failure, not a fault.
 TEST_F(FileTreeHandlerTest, ARandomSourceThatFailsGivesA500) {
@@ -111,7 +91,8 @@ TEST_F(FileTreeHandlerTest, ARandomSourceThatFailsGivesA500) {
     bool filtered = true;
     // The filter stays with the thread it was set on, and ends with it.
     std::thread([&] {
-      if (c.source_fails) filtered = FailGetrandom(EIO);
+      if (c.source_fails)
+        filtered = veskara::testing::FailSystemCall(SYS_getrandom, EIO);
       if (!filtered) return;
       http::OpenMemo memo;
       handler.Serve(request, response, memo.Begin());

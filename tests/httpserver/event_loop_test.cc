@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +21,7 @@
 
 #include "base/fd.h"
 #include "tests/httpserver/job.h"
+#include "tests/seccomp_filter.h"
 
 namespace httpserver {
 namespace {
@@ -135,6 +139,78 @@ TEST(EventLoopTest, ReaderResumesWhenBytesArriveAndWhenThePeerCloses) {
   // At least once for each piece and once for the close.
   EXPECT_GE(waits, 3);
 }
+
+// Takes input as a connection does, waiting with Input whenever Receive
+// finds none, `piece` bytes at a time; counts the waits.
+Job ReceiveAll(EventLoop& loop, IoWaiters& waiters, size_t piece,
+               std::string& got, int& waits) {
+  for (;;) {
+    char chunk[64];
+    const ssize_t n = loop.Receive(waiters, std::span(chunk, piece));
+    if (n > 0) {
+      got.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EAGAIN) {
+      ADD_FAILURE() << "receive: errno " << errno;
+      break;
+    } else if (++waits, !co_await loop.Input(waiters)) {
+      ADD_FAILURE() << "input cannot be waited for";
+      break;
+    }
+  }
+  loop.Stop();
+}
+
+// Input taken in pieces smaller than what arrived comes whole and in order,
+// and the end only after all of it, on whichever way the loop waits.
+void ExpectInputInPiecesThenTheEnd() {
+  for (const size_t piece : {size_t{1}, size_t{4}, size_t{64}}) {
+    SCOPED_TRACE(piece);
+    EventLoop loop(NoAdoption());
+    SocketPair pair;
+    IoWaiters waiters;
+    waiters.fd = pair.ours.get();
+    std::string got;
+    int waits = 0;
+    const Job receiver = ReceiveAll(loop, waiters, piece, got, waits);
+    const Job sender = SendLater(loop, pair.peer);
+    ASSERT_TRUE(RunUntilStopped(loop));
+    EXPECT_TRUE(receiver.done());
+    EXPECT_EQ(got, "GET / HTTP/1.1\r\n");
+    EXPECT_GE(waits, 3);
+  }
+}
+
+TEST(EventLoopTest, InputComesInPiecesThenTheEnd) {
+  ExpectInputInPiecesThenTheEnd();
+}
+
+// A system that refuses the ring (here a filter on its system call) gets a
+// loop that waits with epoll and serves all the same.
+TEST(EventLoopThreadTest, ALoopRefusedTheRingWaitsWithEpoll) {
+  bool filtered = false;
+  std::thread([&] {
+    filtered = veskara::testing::FailSystemCall(__NR_io_uring_setup, EPERM);
+    if (!filtered) return;
+    EXPECT_FALSE(EventLoop(NoAdoption()).uses_ring());
+    ExpectInputInPiecesThenTheEnd();
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter allowed here";
+}
+
+#ifdef VESKARA_RING_BUILT
+// Where the system gives a ring of the kind the loop asks for, the loop
+// takes it: the fallback must not hide a ring that fails to start.
+TEST(EventLoopTest, WaitsOnTheRingWhereTheSystemGivesOne) {
+  io_uring_params params{};
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  const base::Fd ring(
+      static_cast<int>(syscall(__NR_io_uring_setup, 8, &params)));
+  if (!ring.valid()) GTEST_SKIP() << "no ring here: errno " << errno;
+  EXPECT_TRUE(EventLoop(NoAdoption()).uses_ring());
+}
+#endif
 
 // Writes until the socket is full, waits for room, and writes once more.
 Job WriteThroughAFullSocket(EventLoop& loop, IoWaiters& waiters,
