@@ -180,8 +180,8 @@ class Connection {
   Task<void> DrainUnreadBody(Body& body, Framing& framing, Ending& ending);
   Task<bool> SendBody(std::string& out, Response& response,
                       const Framing& framing);
-  Next NextAfter(const Framing& framing, const Ending& ending,
-                 const Body& body) const;
+  Task<Next> NextAfter(const Framing& framing, const Ending& ending,
+                       bool body_read);
 
   // One sender per kind of body; each starts with the head in `out`.
   Task<bool> SendPayload(std::string& out, const http::WrittenBytes&,
@@ -217,7 +217,7 @@ class Connection {
   // connection that has failed, or one whose request is all read and whose
   // response has all arrived. A client that has only closed its sending
   // side may still be reading the response.
-  bool CloseMayLoseResponse(const Body& body) const;
+  Task<bool> CloseMayLoseResponse(bool body_read);
   Task<void> LingeringClose();
 
   EventLoop& loop_;
@@ -328,16 +328,13 @@ Task<Connection::Discard> Connection::DiscardBody(Body& body, int64_t limit) {
   }
 }
 
-bool Connection::CloseMayLoseResponse(const Body& body) const {
-  if (waiters_.failed) return false;
-  if (waiters_.readable || !body.finished()) return true;
+Task<bool> Connection::CloseMayLoseResponse(bool body_read) {
+  if (waiters_.failed) co_return false;
+  if (waiters_.readable || !body_read) co_return true;
   // Input may have come since the loop last looked, and a response not yet
   // acknowledged may still meet input that comes after the close.
-  int unread = 0;
-  int unacknowledged = 0;
-  return ioctl(socket_.get(), SIOCOUTQ, &unacknowledged) != 0 ||
-         unacknowledged > 0 || ioctl(socket_.get(), SIOCINQ, &unread) != 0 ||
-         unread > 0;
+  const EventLoop::SocketQueues queues = co_await loop_.Queues(waiters_);
+  co_return queues.unsent != 0 || queues.unread != 0;
 }
 
 Task<void> Connection::LingeringClose() {
@@ -373,7 +370,7 @@ Task<void> Connection::LingeringClose() {
 Task<Next> Connection::SendEarly(const Early& early) {
   std::string bytes = http::EarlyResponse(early.code, early.reason, early.body);
   if (!co_await Send(bytes, false)) co_return Next::kClose;
-  co_return CloseMayLoseResponse(Body{}) ? Next::kLinger : Next::kClose;
+  co_return co_await CloseMayLoseResponse(true) ? Next::kLinger : Next::kClose;
 }
 
 template <typename F>
@@ -515,7 +512,7 @@ Task<Next> Connection::Exchange(size_t head_size) {
   http::AppendResponseHead(out, request, response, framing, time(nullptr));
   head.reset();
   if (!co_await SendBody(out, response, framing)) co_return Next::kClose;
-  co_return NextAfter(framing, ending, body);
+  co_return co_await NextAfter(framing, ending, body.finished());
 }
 
 // A handler that asked to see the body gets it read (and dropped) now,
@@ -585,11 +582,12 @@ Task<void> Connection::DrainUnreadBody(Body& body, Framing& framing,
   if (too_much) framing.closing = framing.body_too_large = ending.linger = true;
 }
 
-Next Connection::NextAfter(const Framing& framing, const Ending& ending,
-                           const Body& body) const {
-  if (!framing.closing) return Next::kKeep;
-  return ending.linger || CloseMayLoseResponse(body) ? Next::kLinger
-                                                     : Next::kClose;
+Task<Next> Connection::NextAfter(const Framing& framing, const Ending& ending,
+                                 bool body_read) {
+  if (!framing.closing) co_return Next::kKeep;
+  co_return ending.linger || co_await CloseMayLoseResponse(body_read)
+      ? Next::kLinger
+      : Next::kClose;
 }
 
 // Sends the head in `out` and the body after it; false when the body could

@@ -1,9 +1,11 @@
 #include "httpserver/event_loop.h"
 
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -91,6 +93,13 @@ ssize_t EventLoop::Receive(IoWaiters& waiters, std::span<char> into) {
     if (errno == EAGAIN) waiters.readable = false;
     return -1;
   }
+}
+
+EventLoop::SocketQueues EventLoop::AskSocketQueues(int fd) {
+  SocketQueues queues;
+  if (ioctl(fd, SIOCOUTQ, &queues.unsent) != 0) queues.unsent = -1;
+  if (ioctl(fd, SIOCINQ, &queues.unread) != 0) queues.unread = -1;
+  return queues;
 }
 
 void EventLoop::Completed(void* loop, RingOp& op) {

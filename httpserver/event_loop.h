@@ -178,6 +178,13 @@ class EventLoop {
   // and closed on exec: its descriptor, or -errno; -EAGAIN means only that
   // one may have come: accept again.
   auto Accept(IoWaiters& listener) { return AcceptWait{this, &listener}; }
+  // The bytes of the socket sent and not yet acknowledged and those
+  // received and not yet read; -1 where that could not be learnt.
+  struct SocketQueues {
+    int unsent = -1;
+    int unread = -1;
+  };
+  auto Queues(IoWaiters& waiters) { return QueuesWait{this, &waiters, {}, {}}; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -386,6 +393,29 @@ class EventLoop {
       return result;
     }
   };
+  struct QueuesWait {
+    EventLoop* loop;
+    IoWaiters* waiters;
+    RingOp unsent{};
+    RingOp unread{};
+    bool await_ready() const noexcept {
+      return !loop->ring_ || !loop->ring_commands_;
+    }
+    void await_suspend(std::coroutine_handle<> h) {
+      unread.waiter = h;
+      loop->ring_->QueueSizes(unsent, unread, waiters->fd);
+    }
+    SocketQueues await_resume() {
+      if (!await_ready() && unsent.result >= 0 && unread.result >= 0) {
+        return {unsent.result, unread.result};
+      }
+      // A kernel without socket commands on the ring is asked directly.
+      if (!await_ready() && unsent.result == -EOPNOTSUPP) {
+        loop->ring_commands_ = false;
+      }
+      return AskSocketQueues(waiters->fd);
+    }
+  };
   struct TimerEntry {
     std::coroutine_handle<> handle;
     // A slot the task also waits in; cleared when the timer resumes it.
@@ -398,6 +428,7 @@ class EventLoop {
   void Rest();
 
   static constexpr uint32_t kInputEvents = POLLIN | POLLRDHUP;
+  static SocketQueues AskSocketQueues(int fd);
   static constexpr uint32_t kOutputEvents = POLLOUT;
 
   // Waits at most `timeout_ms` for events and resumes the tasks they
@@ -431,6 +462,7 @@ class EventLoop {
 
   Adopt adopt_;
   std::unique_ptr<Ring> ring_;  // none when the loop waits with epoll
+  bool ring_commands_ = true;   // the ring takes socket commands
   base::Fd epoll_;
   base::Fd wakeup_;  // an eventfd that Post writes to
   RingOp wakeup_op_;

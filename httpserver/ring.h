@@ -60,7 +60,15 @@ class Ring {
   virtual void Poll(RingOp& op, int fd, uint32_t events) = 0;
   virtual void PollUntil(RingOp& op, int fd, uint32_t events,
                          Clock::time_point deadline) = 0;
+  // Accepts one connection on a listening socket. (An accept that stays
+  // armed would take the limit on descriptors once, when armed, and go on
+  // accepting past a limit lowered since.)
   virtual void Accept(RingOp& op, int fd) = 0;
+  // The bytes of a socket sent and not yet acknowledged (ioctl SIOCOUTQ),
+  // then those received and not yet read (SIOCINQ); where the system takes
+  // no such command on a ring, the first op completes with -EOPNOTSUPP and
+  // the second with -ECANCELED.
+  virtual void QueueSizes(RingOp& unsent, RingOp& unread, int fd) = 0;
   // Closes `fd`, which nothing may use any more; nobody waits for it.
   virtual void Close(int fd) = 0;
   // Keeps a poll for input on `fd` armed for as long as the ring lives.

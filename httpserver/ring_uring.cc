@@ -30,6 +30,16 @@ constexpr unsigned kBuffers = 1024;
 constexpr unsigned kFirstOffered = 32;
 constexpr size_t kBufferSize = 2048;
 constexpr uint16_t kBufferGroup = 0;
+// The socket commands of IORING_OP_URING_CMD (Linux 6.7), which the
+// kernel headers of older systems lack: the ioctls SIOCINQ and SIOCOUTQ.
+constexpr uint32_t kSocketInQueue = 0;
+constexpr uint32_t kSocketOutQueue = 1;
+
+void SocketCommand(io_uring_sqe* sqe, int fd, uint32_t command) {
+  io_uring_prep_rw(IORING_OP_URING_CMD, sqe, fd, nullptr, 0, 0);
+  sqe->cmd_op = command;
+}
+
 // Completions taken from the queue at once.
 constexpr unsigned kReapBatch = 256;
 
@@ -95,6 +105,14 @@ class IoUring final : public Ring {
   void Accept(RingOp& op, int fd) override {
     io_uring_prep_accept(Next(&op), fd, nullptr, nullptr,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
+  }
+  void QueueSizes(RingOp& unsent, RingOp& unread, int fd) override {
+    io_uring_sqe* first = Next(&unsent, 2);
+    SocketCommand(first, fd, kSocketOutQueue);
+    first->flags |= IOSQE_IO_LINK;
+    io_uring_sqe* second = io_uring_get_sqe(&ring_);
+    io_uring_sqe_set_data(second, &unread);
+    SocketCommand(second, fd, kSocketInQueue);
   }
   void Close(int fd) override { io_uring_prep_close(Next(nullptr), fd); }
   void PollAlways(RingOp& op, int fd) override {
@@ -183,7 +201,8 @@ bool IoUring::Open() {
       io_uring_get_probe_ring(&ring_), io_uring_free_probe);
   if (!probe) return false;
   for (int op : {IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
-                 IORING_OP_LINK_TIMEOUT, IORING_OP_ACCEPT, IORING_OP_CLOSE}) {
+                 IORING_OP_LINK_TIMEOUT, IORING_OP_ACCEPT, IORING_OP_CLOSE,
+                 IORING_OP_URING_CMD}) {
     if (!io_uring_opcode_supported(probe.get(), op)) return false;
   }
   // Buffers shared through a ring of them came with 5.19.
