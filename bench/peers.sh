@@ -20,7 +20,7 @@
 # usage: bench/peers.sh [--quick] [--rounds N] [--duration SECONDS]
 #                       [--warmup SECONDS] [--scenarios a,b,...]
 #                       [--servers a,b,...] [--idle N] [--bin PATH]
-#                       [--keep DIR] [--chart FILE] [--nice N]
+#                       [--keep DIR] [--chart FILE] [--nice N] [--syscalls]
 #
 #   --quick        a smoke run: 1 round of 3 s runs after a 1 s warm-up
 #   --rounds       rounds per scenario (default 3)
@@ -44,6 +44,14 @@
 #   --nice N       scheduling niceness of the servers and wrk (default 0);
 #                  a negative one, as root, lets other work on the machine
 #                  disturb the runs less, at that work's expense
+#   --syscalls     count system calls instead (needs strace: apt-get
+#                  install strace): strace -c -f is attached to each
+#                  server's processes for every measured run, after the
+#                  warm-up, and the report gives each scenario's system
+#                  calls per response for each server, and veskara-server's
+#                  most frequent ones. strace slows the servers down many
+#                  times over, so such a run reports no throughput and
+#                  draws no chart; idle, which has no load, is left out
 set -euo pipefail
 umask 022
 
@@ -67,6 +75,7 @@ servers=veskara-server,nginx,lighttpd,h2o
 bin=
 keep=
 chart=
+syscalls=no
 server_cpu=0
 client_cpu=1
 niceness=0
@@ -89,6 +98,7 @@ while (($#)); do
     --keep) keep=$2 && shift ;;
     --chart) chart=$2 && shift ;;
     --nice) niceness=$2 && shift ;;
+    --syscalls) syscalls=yes ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' && exit 0 ;;
     *) die "unknown argument $1 (see --help)" ;;
   esac
@@ -99,13 +109,15 @@ for n in "$rounds" "$duration" "$warmup" "$idle_count"; do
 done
 [[ $niceness =~ ^-?[0-9]+$ ]] || die "not a niceness: $niceness"
 ((rounds >= 1 && duration >= 1)) || die "needs at least one round of 1 s"
+[[ $syscalls == no || -z $chart ]] ||
+  die "--chart draws throughput, which a --syscalls run does not report"
 
 # The report goes to standard output; when that is a file, the chart goes
 # beside it unless it has a place of its own, and the report links it by
 # name.
 report_file=$(readlink -f /proc/$$/fd/1 2>/dev/null) || report_file=
 [[ -f $report_file ]] || report_file=
-if [[ -z $chart && -n $report_file ]]; then
+if [[ -z $chart && -n $report_file && $syscalls == no ]]; then
   stem=${report_file##*/}
   [[ -n ${stem%.*} ]] && stem=${stem%.*}
   chart=${report_file%/*}/$stem.svg
@@ -122,6 +134,10 @@ bin=$(realpath "$bin")
 command -v wrk >/dev/null || die "needs wrk (apt-get install wrk)"
 command -v taskset >/dev/null || die "needs taskset (util-linux)"
 command -v python3 >/dev/null || die "needs python3"
+if [[ $syscalls == yes ]]; then
+  command -v strace >/dev/null ||
+    die "--syscalls needs strace (apt-get install strace)"
+fi
 taskset -c "$server_cpu,$client_cpu" true 2>/dev/null ||
   die "needs CPUs $server_cpu and $client_cpu to pin the servers and wrk apart"
 
@@ -488,6 +504,7 @@ version_of() {
     lighttpd) "$lighttpd" -v 2>&1 | head -1 ;;
     h2o) "$h2o" --version 2>&1 | head -1 ;;
     wrk) wrk -v 2>&1 | head -1 || true ;;
+    strace) strace -V 2>&1 | head -1 ;;
   esac
 }
 
@@ -531,6 +548,14 @@ for name in "${chosen[@]}"; do
   done
   [[ $found == yes ]] || die "unknown scenario $name"
 done
+# Idle connections have no responses to count calls over.
+idle_note=
+if [[ $syscalls == yes && $run_idle == yes ]]; then
+  run_idle=no
+  idle_note="note: idle left out: with --syscalls only the scenarios under load run"
+fi
+[[ $syscalls == no ]] || ((${#selected[@]})) ||
+  die "--syscalls needs a scenario under load; idle has none"
 
 # The servers' order in round $1: rotated by one each round so that none is
 # always first after another's run.
@@ -553,9 +578,15 @@ echo "machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min; other work on this machine shares its CPUs)"
 echo "pinning: each server on CPU $server_cpu, wrk (one thread) on CPU $client_cpu; niceness $niceness for both"
 echo "runs: $rounds round(s) per scenario, servers interleaved in a rotating order, ${duration} s measured after a ${warmup} s warm-up"
+if [[ $syscalls == yes ]]; then
+  echo "system calls: counted by strace -c -f, attached to each server's processes after the warm-up and stopped when wrk ends, on the server's CPU; throughput under it is not reported"
+  [[ -z $idle_note ]] || echo "$idle_note"
+fi
 echo
 echo "versions:"
-for name in "${available[@]}" wrk; do
+tools=(wrk)
+[[ $syscalls == yes ]] && tools+=(strace)
+for name in "${available[@]}" "${tools[@]}"; do
   echo "- $name: $(version_of "$name")"
 done
 for name in "${missing[@]}"; do
@@ -637,6 +668,7 @@ if ((${#selected[@]})); then
         esac
         [[ -n $header ]] && args+=(--header "$header")
         [[ $every == yes ]] && args+=(--count-status)
+        [[ $syscalls == yes ]] && args+=(--strace --server-cpu "$server_cpu")
         helper run "${args[@]}" || true
         alive "${pid_of[$server]}" ||
           echo "peers.sh: $server exited during $name" >&2
@@ -671,7 +703,8 @@ fi
 # results has them too.
 printf '{"kind": "about", "date": "%s", "revision": "%s"}\n' \
   "$started" "$started_rev" >>"$results"
-report_args=(--chart "$work/peers.svg")
+report_args=()
+[[ $syscalls == no ]] && report_args+=(--chart "$work/peers.svg")
 [[ -n $chart && -n $report_file && ${chart%/*} == "${report_file%/*}" ]] &&
   report_args+=(--chart-link "${chart##*/}")
 helper report "$results" "${report_args[@]}" --servers "$(

@@ -10,6 +10,7 @@ exchange is spoken over a raw socket.
   check  ...                  fetch one URL (or each of a list) once and
                               check the answer
   run    ...                  one measured wrk run against a running server
+                              [counting its system calls with strace]
   idle   ...                  memory per idle keep-alive connection
   report RESULTS ...          print the tables [and draw the chart]
 """
@@ -18,11 +19,14 @@ import json
 import math
 import os
 import random
+import re
 import resource
+import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 from xml.sax.saxutils import escape
@@ -235,6 +239,81 @@ def parse_wrk(text):
     return None
 
 
+def parse_strace_summary(text):
+    """The table that `strace -c` prints when it stops, found among
+    strace's own messages ("strace: Process 123 attached"), as ({system
+    call: (calls, errors)}, (total calls, total errors)), or None when
+    there is no table (strace prints none when it counted nothing). The
+    columns are taken from the dashes under the header, since a count of
+    no errors is left blank rather than written as 0."""
+    lines = text.splitlines()
+    calls, total = {}, None
+    for at in range(1, len(lines)):
+        header, dashes = lines[at - 1], lines[at]
+        if (not re.fullmatch(r"-+( +-+)+", dashes)
+                or not {"calls", "syscall"} <= set(header.split())):
+            continue
+        spans = [m.span() for m in re.finditer(r"-+", dashes)]
+        # The last column, the system call's name, may be longer than its
+        # dashes.
+        spans[-1] = (spans[-1][0], None)
+        names = [header[start:end].strip() for start, end in spans]
+        for row in lines[at + 1:]:
+            if re.fullmatch(r"-+( +-+)+", row):
+                continue
+            cells = dict(zip(names, (row[start:end].strip()
+                                     for start, end in spans)))
+            if not cells.get("calls", "").isdigit():
+                break  # past the table
+            counts = int(cells["calls"]), int(cells.get("errors") or 0)
+            if cells["syscall"] == "total":
+                total = counts
+            else:
+                calls[cells["syscall"]] = counts
+    if total is None:
+        return None
+    return calls, total
+
+
+def start_strace(pids, cpu, log, limit_s=10.0):
+    """Attaches `strace -c -f` to the processes, and so to all their
+    threads, on CPU `cpu`, and returns it once it has said each process is
+    attached, so that the load that follows is counted from its first
+    request. Its messages, and its summary when it stops, go to the file
+    `log`, which is read through a description of its own so that strace
+    always writes at the end."""
+    command = ["taskset", "-c", str(cpu), "strace", "-c", "-f"]
+    for pid in pids:
+        command += ["-p", str(pid)]
+    tracer = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=log)
+    start = time.monotonic()
+    while True:
+        with open(log.name) as f:
+            text = f.read()
+        if text.count(" attached") >= len(pids):
+            return tracer
+        if tracer.poll() is not None:
+            raise RuntimeError("strace exit {}: {}".format(
+                tracer.returncode,
+                " | ".join(text.strip().splitlines()[-2:])))
+        if time.monotonic() - start > limit_s:
+            stop_strace(tracer)
+            raise RuntimeError(f"strace did not attach in {limit_s:.0f} s")
+        time.sleep(0.02)
+
+
+def stop_strace(tracer):
+    """Stops strace as ^C would, which detaches it and has it print its
+    summary."""
+    tracer.send_signal(signal.SIGINT)
+    try:
+        tracer.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        tracer.kill()
+        tracer.wait()
+
+
 def cmd_run(a):
     env = dict(os.environ)
     env.pop("PEERS_EXPECT", None)
@@ -259,6 +338,9 @@ def cmd_run(a):
                                   + [f"+ {h}" for h in a.header])}
     if paths:
         record["paths"] = len(paths)
+    if a.strace:
+        record["strace"] = True
+    log = tempfile.NamedTemporaryFile("w", prefix="strace.")
     try:
         if a.warmup > 0:
             subprocess.run(wrk + ["-d", f"{a.warmup}s", a.url], env=env,
@@ -268,13 +350,30 @@ def cmd_run(a):
         pids = process_tree(a.pid)
         record["settle_before_s"] = settle(pids)
         record["load1"] = load_average()
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        cpu0, t0 = cpu_seconds(pids), time.monotonic()
-        done = subprocess.run(wrk + ["-d", f"{a.duration}s", a.url], env=env,
-                              capture_output=True, text=True,
-                              timeout=a.duration + a.timeout + 30)
-        t1, cpu1 = time.monotonic(), cpu_seconds(pids)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        tracer = start_strace(pids, a.server_cpu, log) if a.strace else None
+        try:
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu0, t0 = cpu_seconds(pids), time.monotonic()
+            done = subprocess.run(wrk + ["-d", f"{a.duration}s", a.url],
+                                  env=env, capture_output=True, text=True,
+                                  timeout=a.duration + a.timeout + 30)
+            t1, cpu1 = time.monotonic(), cpu_seconds(pids)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        finally:
+            if tracer:
+                stop_strace(tracer)
+        if tracer:
+            with open(log.name) as f:
+                summary = parse_strace_summary(f.read())
+            if summary is None:
+                record["failed"] = "strace printed no summary"
+            else:
+                calls, total = summary
+                record.update(
+                    syscalls={k: v[0] for k, v in calls.items()},
+                    syscall_errors={k: v[1] for k, v in calls.items()
+                                    if v[1]},
+                    syscalls_total=total[0], syscall_errors_total=total[1])
         record["settle_after_s"] = settle(pids)
         alive = [p for p in pids if os.path.exists(f"/proc/{p}")]
         if len(alive) != len(pids):
@@ -293,17 +392,35 @@ def cmd_run(a):
                 processes=len(pids))
     except subprocess.TimeoutExpired:
         record["failed"] = "wrk did not stop in time"
+    except RuntimeError as e:
+        record["failed"] = str(e)
+    finally:
+        log.close()
     append(a.out, record)
     if "failed" in record:
         print(f"  {a.server:15} {a.scenario}: FAILED {record['failed']}",
               file=sys.stderr)
         return 1
+    if a.strace:
+        per = calls_per_response(record)
+        print(f"  {a.server:15} {a.scenario:13} "
+              + (f"{per:10,.2f} system calls per response"
+                 if per is not None else "no responses")
+              + f" (under strace)  load {record['load1']:.2f}",
+              file=sys.stderr)
+        return 0
     rps = good_responses(record) / (record["duration_us"] / 1e6)
     print(f"  {a.server:15} {a.scenario:13} {rps:10,.0f} req/s  server CPU "
           f"{record['server_cpu_s'] / record['wall_s']:4.0%}  p99 "
           f"{record['p99_us'] / 1000:8.2f} ms  load {record['load1']:.2f}",
           file=sys.stderr)
     return 0
+
+
+def calls_per_response(run):
+    """System calls over every response wrk read, whatever its status: a
+    wrong answer costs the server its calls too."""
+    return run["syscalls_total"] / run["requests"] if run["requests"] else None
 
 
 def good_responses(run):
@@ -528,6 +645,74 @@ def report_idle(records, servers, out):
     return ratio
 
 
+def top_calls(runs, count):
+    """The `count` system calls made most often per response in the runs,
+    by their median over the runs, as "name 0.12, ..."."""
+    names = set().union(*(r["syscalls"] for r in runs))
+    per = {name: statistics.median(r["syscalls"].get(name, 0) / r["requests"]
+                                   for r in runs) for name in names}
+    ranked = sorted(per.items(), key=lambda kv: (-kv[1], kv[0]))[:count]
+    return ", ".join(f"{name} {value:.2f}" for name, value in ranked)
+
+
+def report_syscalls(records, scenarios, servers, top=8):
+    """The report of a run under strace: the servers ran so much slower
+    there that their throughput would mislead, so it gives only the system
+    calls each response took."""
+    rounds = len({r["round"] for r in records if r["kind"] == "run"})
+    out = ["### System calls per request", "",
+           "`strace -c -f` attached to all of each server's processes and "
+           "threads for the measured run (after an untraced warm-up): the "
+           "calls it counted over the responses wrk counted, the median over "
+           f"{rounds} round(s) with (min–max) after it when there are more.",
+           "", "| scenario | " + " | ".join(servers) + " |",
+           "|---" * (len(servers) + 1) + "|"]
+    subject_calls = []
+    for name in scenarios:
+        mine = [r for r in records if r.get("scenario") == name]
+        checks = {r["server"]: r for r in mine if r["kind"] == "check"}
+        cells = []
+        for server in servers:
+            check = checks.get(server)
+            tried = [r for r in mine
+                     if r["kind"] == "run" and r["server"] == server]
+            good = [r for r in tried if "failed" not in r and r["requests"]]
+            failed = len(tried) - len(good)
+            if check is not None and not check["ok"]:
+                cells.append(f"left out: {check['reason']}")
+            elif good:
+                cells.append(spread([calls_per_response(r) for r in good],
+                                    two_decimals)
+                             + (f"; {failed} run(s) failed" if failed else ""))
+                if server == SUBJECT:
+                    subject_calls.append(f"- {name}: {top_calls(good, top)}")
+            elif tried:
+                cells.append("every run failed: "
+                             + tried[0].get("failed", "no responses"))
+            else:
+                cells.append("—")
+        out.append(f"| {name} | " + " | ".join(cells) + " |")
+    out.append("")
+    labels = {r["scenario"]: r["label"] for r in records if "label" in r}
+    out += ["Scenarios: " + "; ".join(f"{name}: {labels[name]}"
+                                      for name in scenarios) + ".", ""]
+    if subject_calls:
+        out += [f"### {SUBJECT}'s most frequent system calls per request",
+                "", f"The {top} most frequent in each scenario, each the "
+                "median over the rounds.", ""] + subject_calls + [""]
+    out.append(
+        "Under strace the server stops for the tracer at every system call, "
+        "so it runs many times slower than untraced, and no throughput is "
+        "given here (a run without --syscalls gives it). Calls that wait "
+        "for work or hand it over in batches (epoll_wait, io_uring_enter) "
+        "serve more responses each the more requests are waiting, so their "
+        "count per request depends on the load and on how much strace "
+        "slowed that server; the calls made for each request (openat, "
+        "fstat, sendfile, close) do not. Work queued on an io_uring counts "
+        "only as the io_uring_enter calls that submit it.")
+    return out
+
+
 def overview_table(sections, chart_link):
     """The chart's figures as a table, for the top of the report, and the
     chart itself when the report is told where it is."""
@@ -546,6 +731,15 @@ def overview_table(sections, chart_link):
     return out
 
 
+def load_line(records):
+    loads = [r["load1"] for r in records if "load1" in r]
+    if not loads:
+        return []
+    return [f"1-minute load average at the start of the measured runs: "
+            f"median {statistics.median(loads):.2f}, min {min(loads):.2f}, "
+            f"max {max(loads):.2f}.", ""]
+
+
 def cmd_report(a):
     with open(a.results) as f:
         records = [json.loads(line) for line in f if line.strip()]
@@ -554,6 +748,14 @@ def cmd_report(a):
     for r in records:
         if "scenario" in r and r["scenario"] not in scenarios:
             scenarios.append(r["scenario"])
+    if any(r.get("strace") for r in records):
+        out = report_syscalls(records, scenarios, servers)
+        if a.chart:
+            print("peers_report.py: no chart for system call counts",
+                  file=sys.stderr)
+        out[-1:-1] = load_line(records)  # above the closing note
+        print("\n".join(out))
+        return 0
     out, overview = [], []
     for name in scenarios:
         overview.append((name, report_scenario(
@@ -566,12 +768,7 @@ def cmd_report(a):
         sections.append(("memory per idle keep-alive connection: "
                          "lower is better", [("idle", [("idle", idle)])]))
     out[:0] = overview_table(sections, a.chart_link)
-    loads = [r["load1"] for r in records if "load1" in r]
-    if loads:
-        out.append(f"1-minute load average at the start of the measured "
-                   f"runs: median {statistics.median(loads):.2f}, "
-                   f"min {min(loads):.2f}, max {max(loads):.2f}.")
-        out.append("")
+    out += load_line(records)
     out.append(
         "Figures are medians over the rounds with (min–max) after them. "
         "req/s and req per server-CPU-s count only responses with the "
@@ -742,6 +939,11 @@ def main():
     run.add_argument("--count-status", action="store_true")
     run.add_argument("--client-cpu", default="1")
     run.add_argument("--lua", required=True)
+    run.add_argument("--strace", action="store_true",
+                     help="count the server's system calls during the "
+                     "measured run with strace -c -f")
+    run.add_argument("--server-cpu", default="0",
+                     help="with --strace: the CPU strace runs on")
     run.add_argument("--paths", help="a file of paths for the URL's, "
                      "requested in turn")
 

@@ -1,6 +1,7 @@
 """The overview that `peers_report.py report` gives of a bench/peers.sh run:
 the table at the top of the report and the SVG chart, made from synthetic
-results in the records' own format.
+results in the records' own format; and for a run under strace, the
+summary strace prints and the table of system calls per request.
 
   python3 -m unittest bench/test_peers_report.py
 """
@@ -12,8 +13,10 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                      "peers_report.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+HELPER = os.path.join(HERE, "peers_report.py")
+sys.path.insert(0, HERE)
+import peers_report  # noqa: E402
 SVG = "{http://www.w3.org/2000/svg}"
 SERVERS = "veskara-server,nginx,lighttpd,h2o"
 
@@ -110,7 +113,7 @@ def results_records():
 
 def report(records, *options):
     """Runs the report command on the records; returns the Markdown and the
-    chart's text."""
+    chart's text, or None when it drew none."""
     with tempfile.TemporaryDirectory() as tmp:
         results = os.path.join(tmp, "results.jsonl")
         chart = os.path.join(tmp, "peers.svg")
@@ -120,6 +123,8 @@ def report(records, *options):
             [sys.executable, HELPER, "report", results, "--servers",
              SERVERS, "--chart", chart, *options],
             check=True, capture_output=True, text=True).stdout
+        if not os.path.exists(chart):
+            return markdown, None
         with open(chart, encoding="utf-8") as f:
             return markdown, f.read()
 
@@ -218,6 +223,135 @@ class OverviewTest(unittest.TestCase):
         self.assertNotIn("lower is better", "".join(root.itertext()))
         self.assertEqual(table_row(markdown, "small"), ["small", "—", "—"])
         self.assertNotIn("![", markdown)
+
+
+# What `strace -c -f -p PID` writes to its standard error when ^C stops it:
+# its own messages, then the table, whose errors column is blank where a
+# call never failed and whose last column runs past its dashes for a long
+# name.
+STRACE_SUMMARY = """\
+strace: Process 123 attached with 3 threads
+strace: Process 123 detached
+strace: Process 125 detached
+strace: Process 126 detached
+% time     seconds  usecs/call     calls    errors syscall
+------ ----------- ----------- --------- --------- ----------------
+ 61.02    0.412345          20     20012           io_uring_enter
+ 14.51    0.098043           4     20000           newfstatat
+ 13.87    0.093712           4     20000       812 openat
+ 10.59    0.071555           3     19188           close
+  0.01    0.000052          52         1           sched_setaffinity
+------ ----------- ----------- --------- --------- ----------------
+100.00    0.675707           8     79201       812 total
+"""
+STRACE_CALLS = {"io_uring_enter": (20012, 0), "newfstatat": (20000, 0),
+                "openat": (20000, 812), "close": (19188, 0),
+                "sched_setaffinity": (1, 0)}
+
+
+def strace_record(scenario, server, round_, requests, calls):
+    """A run under strace of `requests` responses, the system calls
+    {name: count}, or None for a run that failed."""
+    if calls is None:
+        record = run_record(scenario, server, round_, True, None)
+        record["failed"] = "strace printed no summary"
+    else:
+        record = run_record(scenario, server, round_, True,
+                            (requests, 1.0, None))
+        record.update(syscalls=calls, syscall_errors={},
+                      syscalls_total=sum(calls.values()),
+                      syscall_errors_total=0)
+    record["strace"] = True
+    return record
+
+
+EACH_FILE = {"openat": 1000, "newfstatat": 1000, "close": 1000,
+             "sendfile": 1000}
+# Scenario, each server's rounds (system calls of 1,000 responses, or None
+# for a failed run) and the cell of the table the report must give. brk in
+# one round only is 0 in the others' medians: it ranks last whatever its one
+# count.
+SYSCALL_RUNS = [
+    ("small", {
+        "veskara-server": [
+            dict(EACH_FILE, io_uring_enter=100, read=20, futex=6, madvise=4,
+                 mmap=2),
+            dict(EACH_FILE, io_uring_enter=140, read=30, futex=8, madvise=2,
+                 mmap=2, brk=5000),
+            dict(EACH_FILE, io_uring_enter=120, read=10, futex=4, madvise=6,
+                 mmap=3)],
+        "nginx": [{"writev": 3000}, None, {"writev": 3100}],
+        "lighttpd": [{"writev": 4500}]},
+     {"veskara-server": "4.14 (4.13–9.18)",
+      "nginx": "3.05 (3.00–3.10); 1 run(s) failed", "lighttpd": "4.50",
+      "h2o": "—"}),
+    ("many", {
+        "veskara-server": [{"openat": 1000, "close": 1000, "writev": 2000}],
+        "nginx": [None],
+        "lighttpd": [{"writev": 9000}]},
+     {"veskara-server": "4.00",
+      "nginx": "every run failed: strace printed no summary",
+      "lighttpd": "left out: status 500, wanted 200", "h2o": "—"}),
+    ("close", {"veskara-server": [None], "nginx": [{"close": 6000}]},
+     {"veskara-server": "every run failed: strace printed no summary",
+      "nginx": "6.00", "lighttpd": "—", "h2o": "—"}),
+]
+# veskara-server's eight most frequent calls per request where its runs
+# went through; ties in name order.
+SUBJECT_TOP = {
+    "small": "close 1.00, newfstatat 1.00, openat 1.00, sendfile 1.00, "
+             "io_uring_enter 0.12, read 0.02, futex 0.01, madvise 0.00",
+    "many": "writev 2.00, close 1.00, openat 1.00",
+}
+
+
+class SyscallsTest(unittest.TestCase):
+    def test_strace_summary(self):
+        # Where the table has nothing to read, nothing is made up.
+        messages_only = "\n".join(STRACE_SUMMARY.splitlines()[:4]) + "\n"
+        # strace before 5.x left usecs/call blank on the total row, so only
+        # the columns tell the calls from the errors there.
+        old_total = STRACE_SUMMARY.replace(
+            "100.00    0.675707           8     79201       812 total",
+            "100.00    0.675707                 79201       812 total")
+        cases = [
+            ("after strace's own messages", STRACE_SUMMARY,
+             (STRACE_CALLS, (79201, 812))),
+            ("total without usecs/call", old_total,
+             (STRACE_CALLS, (79201, 812))),
+            ("no table", messages_only, None),
+            ("nothing at all", "", None),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(peers_report.parse_strace_summary(text), want)
+
+    def test_table_per_request_in_place_of_throughput(self):
+        records = [ABOUT]
+        for scenario, servers, _ in SYSCALL_RUNS:
+            for server, rounds in servers.items():
+                records.append(check_record(scenario, server,
+                                            (scenario, server)
+                                            != ("many", "lighttpd")))
+                records += [strace_record(scenario, server, i + 1, 1000,
+                                          calls)
+                            for i, calls in enumerate(rounds)]
+        markdown, svg = report(records)
+
+        self.assertEqual(table_row(markdown, "scenario"),
+                         ["scenario"] + SERVERS.split(","))
+        for scenario, _, cells in SYSCALL_RUNS:
+            with self.subTest(scenario):
+                self.assertEqual(table_row(markdown, scenario),
+                                 [scenario] + [cells[s]
+                                               for s in SERVERS.split(",")])
+        top = dict(line[2:].split(": ", 1) for line in markdown.splitlines()
+                   if line.startswith("- "))
+        self.assertEqual(top, SUBJECT_TOP)
+        # Figures slowed down by strace must not pass for throughput.
+        self.assertIsNone(svg)
+        for word in ("req/s", "MB/s", "overview", "best peer"):
+            self.assertNotIn(word, markdown)
 
 
 if __name__ == "__main__":
