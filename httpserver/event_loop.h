@@ -44,6 +44,8 @@ struct IoWaiters {
   bool registered = false;
   // On a ring, a receive found the end of input.
   bool ended = false;
+  // On a ring, an accept is under way on this listening socket.
+  bool accepting = false;
   // On a ring: the operation waited for, and input that a receive delivered
   // and the task has not taken yet, bytes [input_at, input_end) of a shared
   // buffer, which goes back to the ring when taken or when these waiters
@@ -362,6 +364,9 @@ class EventLoop {
       return result;
     }
   };
+  // On the ring a listening socket is polled until a connection waits, and
+  // then every waiting one is accepted in one go, each resuming the task,
+  // which by then waits here again.
   struct AcceptWait {
     EventLoop* loop;
     IoWaiters* listener;
@@ -374,23 +379,42 @@ class EventLoop {
       return result != -EAGAIN;
     }
     void await_suspend(std::coroutine_handle<> h) {
-      if (loop->ring_) {
-        listener->op.waiter = h;
-        loop->ring_->Accept(listener->op, listener->fd);
-      } else {
+      if (!loop->ring_) {
         listener->reader = h;
+        return;
+      }
+      IoWaiters& l = *listener;
+      l.op.waiter = h;
+      if (l.accepting) return;  // the next connection completes it again
+      if (!l.readable) {
+        loop->ring_->Poll(l.op, l.fd, POLLIN);
+      } else if (loop->ring_accepts_bursts_) {
+        loop->ring_->AcceptWaiting(l.op, l.fd);
+        l.accepting = true;
+      } else {
+        loop->ring_->AcceptOne(l.op, l.fd);
+        l.accepting = true;
       }
     }
     int await_resume() noexcept {
-      if (loop->ring_) {
-        listener->op.waiter = {};
-        return listener->op.result;
-      }
-      if (listener->reader) {
+      if (!loop->ring_) {
+        if (!listener->reader) return result;
         listener->reader = {};
         return -EAGAIN;
       }
-      return result;
+      IoWaiters& l = *listener;
+      l.op.waiter = {};
+      if (!l.accepting) {  // the poll came: a connection waits
+        l.readable = true;
+        return -EAGAIN;
+      }
+      l.accepting = l.op.more;
+      if (l.op.result == -EINVAL && loop->ring_accepts_bursts_) {
+        loop->ring_accepts_bursts_ = false;
+        return -EAGAIN;
+      }
+      if (l.op.result == -EAGAIN) l.readable = false;
+      return l.op.result;
     }
   };
   struct QueuesWait {
@@ -461,8 +485,9 @@ class EventLoop {
   void RunQueue(std::vector<std::coroutine_handle<>>& queue);
 
   Adopt adopt_;
-  std::unique_ptr<Ring> ring_;  // none when the loop waits with epoll
-  bool ring_commands_ = true;   // the ring takes socket commands
+  std::unique_ptr<Ring> ring_;       // none when the loop waits with epoll
+  bool ring_commands_ = true;        // the ring takes socket commands
+  bool ring_accepts_bursts_ = true;  // and accepts that end when none waits
   base::Fd epoll_;
   base::Fd wakeup_;  // an eventfd that Post writes to
   RingOp wakeup_op_;

@@ -60,10 +60,13 @@ class Ring {
   virtual void Poll(RingOp& op, int fd, uint32_t events) = 0;
   virtual void PollUntil(RingOp& op, int fd, uint32_t events,
                          Clock::time_point deadline) = 0;
-  // Accepts one connection on a listening socket. (An accept that stays
-  // armed would take the limit on descriptors once, when armed, and go on
-  // accepting past a limit lowered since.)
-  virtual void Accept(RingOp& op, int fd) = 0;
+  // Accepts the connections waiting on a listening socket, each completing
+  // `op` with `more` set, and ends with -EAGAIN once none is left (so that
+  // each burst takes the limit on descriptors as it is then); where the
+  // kernel cannot end so (before 6.10) it completes with -EINVAL, and
+  // AcceptOne accepts one at a time instead.
+  virtual void AcceptWaiting(RingOp& op, int fd) = 0;
+  virtual void AcceptOne(RingOp& op, int fd) = 0;
   // The bytes of a socket sent and not yet acknowledged (ioctl SIOCOUTQ),
   // then those received and not yet read (SIOCINQ); where the system takes
   // no such command on a ring, the first op completes with -EOPNOTSUPP and

@@ -40,6 +40,9 @@ void SocketCommand(io_uring_sqe* sqe, int fd, uint32_t command) {
   sqe->cmd_op = command;
 }
 
+// An accept that ends with -EAGAIN rather than wait (Linux 6.10).
+constexpr uint16_t kAcceptDontWait = 1U << 1;
+
 // Completions taken from the queue at once.
 constexpr unsigned kReapBatch = 256;
 
@@ -102,7 +105,13 @@ class IoUring final : public Ring {
   }
   void PollUntil(RingOp& op, int fd, uint32_t events,
                  Clock::time_point deadline) override;
-  void Accept(RingOp& op, int fd) override {
+  void AcceptWaiting(RingOp& op, int fd) override {
+    io_uring_sqe* sqe = Next(&op);
+    io_uring_prep_multishot_accept(sqe, fd, nullptr, nullptr,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sqe->ioprio |= kAcceptDontWait;
+  }
+  void AcceptOne(RingOp& op, int fd) override {
     io_uring_prep_accept(Next(&op), fd, nullptr, nullptr,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
   }
