@@ -1,4 +1,4 @@
-#include "httpserver/block_shelf.h"
+#include "base/block_shelf.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace httpserver {
+namespace base {
 namespace {
 
 // That blocks are freed is left to the sanitizer build's leak check: it
@@ -133,4 +133,4 @@ TEST(BlockShelfDeathTest, AddressSanitizerSeesUsesOfShelvedBlocks) {
 #endif
 
 }  // namespace
-}  // namespace httpserver
+}  // namespace base
