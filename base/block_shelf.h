@@ -6,7 +6,8 @@
 namespace base {
 
 // Memory for the blocks that every request takes and gives back (coroutine
-// frames, the read buffer). A freed block waits on its thread's shelf for
+// frames, the read buffer, header fields; see base/shelf_allocator.h for
+// standard containers). A freed block waits on its thread's shelf for
 // the next request of that size instead of going back through the general
 // allocator, which costs more than the rest of the request's own work. A
 // shelf keeps only a few blocks per size, so that memory taken in a burst

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/shelf_allocator.h"
+
 namespace base {
 namespace {
 
@@ -93,6 +95,18 @@ TEST(BlockShelfThreadTest, BlockGivenBackOnAnotherThreadServesThatThread) {
   });
   giver.join();
   EXPECT_EQ(reused, std::vector<void*>(taken.rbegin(), taken.rend()));
+}
+
+// A container over the shelf allocator takes the block that the last one of
+// its size class gave back, not a new one from the general allocator.
+TEST(ShelfAllocatorTest, ContainersReuseShelvedBlocks) {
+  const char* first = nullptr;
+  {
+    ShelfString text(100, 'a');  // 101 bytes: the class of 97 to 112
+    first = text.data();
+  }
+  ShelfString again(105, 'b');
+  EXPECT_EQ(again.data(), first);
 }
 
 // The shelf tells AddressSanitizer which of its blocks are out of use, so
