@@ -111,9 +111,11 @@ constexpr std::string_view TrimSpace(std::string_view text) {
 }
 
 // Resolves %XX escapes (RFC 3986 section 2.1); nothing when a "%" is not
-// followed by two hexadecimal digits. PercentDecode("a%20b") gives "a b".
-inline std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
+// followed by two hexadecimal digits, into a string of type `String`.
+// PercentDecode("a%20b") gives "a b".
+template <typename String = std::string>
+std::optional<String> PercentDecode(std::string_view text) {
+  String out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {

@@ -1,7 +1,6 @@
 #include "fileserve/clean_path.h"
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace fileserve {
@@ -11,8 +10,8 @@ namespace {
 // always begins with "/" and never ends with "/" unless it is "/" itself.
 // `extra` more bytes are reserved so that the caller can append a trailing
 // "/" without a second allocation.
-std::string ResolveElements(std::string_view path, std::size_t extra) {
-  std::string out;
+base::ShelfString ResolveElements(std::string_view path, std::size_t extra) {
+  base::ShelfString out;
   // The result is "/" followed by elements of `path`, each of which was
   // preceded by a "/" in `path` or stands first in a relative path, so it is
   // never longer than `path` plus the leading "/".
@@ -46,20 +45,20 @@ std::string ResolveElements(std::string_view path, std::size_t extra) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+base::ShelfString CleanPath(std::string_view path) {
   // Steps 1 and 2 ("" becomes "/", a relative path gets "/" in front) need no
   // copy: the resolution below starts every result with "/" and reads a
   // missing leading "/" as present. Prepending "/" never changes the last
   // byte of a non-empty path, and the empty path resolves to "/", which step 4
   // leaves alone.
-  std::string out = ResolveElements(path, 1);
+  base::ShelfString out = ResolveElements(path, 1);
   if (!path.empty() && path.back() == '/' && out.size() > 1) {
     out.push_back('/');
   }
   return out;
 }
 
-std::string CleanPathElements(std::string_view path) {
+base::ShelfString CleanPathElements(std::string_view path) {
   return ResolveElements(path, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/error_text.h"
 #include "base/expected.h"
+#include "base/shelf_allocator.h"
 #include "base/turn_budget.h"
 #include "fileserve/error_response.h"
 #include "fileserve/last_modified.h"
@@ -62,6 +64,28 @@ base::ErrnoOr<std::string> DrawBoundary() {
   return boundary;
 }
 
+// The "Content-Range" value for one range of a file of `size` bytes, or
+// for none, as a 416 answer gives it (RFC 9110 section 14.4):
+// "bytes 100-199/1000", "bytes */1000".
+base::ShelfString ContentRange(std::optional<ByteRange> range, int64_t size) {
+  base::ShelfString out = "bytes ";
+  auto append = [&out](int64_t number) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, end);
+  };
+  if (range) {
+    append(range->start);
+    out += '-';
+    append(range->start + range->length - 1);
+  } else {
+    out += '*';
+  }
+  out += '/';
+  append(size);
+  return out;
+}
+
 // True when the ranges ask for more bytes than the file holds, in which case
 // the whole file is cheaper for everyone.
 bool ExceedsFile(const std::vector<ByteRange>& ranges, int64_t size) {
@@ -81,7 +105,7 @@ void AnswerRanges(http::Response& response, const http::SharedFile& file,
   const auto size = static_cast<int64_t>(file->info.st_size);
   if (!ranges) {
     if (ranges.error() == RangeError::kNoOverlap) {
-      response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      response.SetHeader("Content-Range", ContentRange(std::nullopt, size));
     }
     WriteErrorResponse(response, RangeErrorMessage(ranges.error()), 416);
     return;
@@ -121,10 +145,7 @@ void AnswerRanges(http::Response& response, const http::SharedFile& file,
     response.SendMultipart(file, std::move(*multipart));
   } else if (ranges->size() == 1) {
     const ByteRange& r = ranges->front();
-    response.SetHeader("Content-Range",
-                       "bytes " + std::to_string(r.start) + "-" +
-                           std::to_string(r.start + r.length - 1) + "/" +
-                           std::to_string(size));
+    response.SetHeader("Content-Range", ContentRange(r, size));
     response.SetHeader("Content-Length", std::to_string(r.length));
     response.WriteStatus(206);
     response.SendFile(file, r.start, r.length);

@@ -35,13 +35,13 @@ std::string_view LastElement(std::string_view path) {
 void FileTreeHandler::Serve(const http::Request& request,
                             http::Response& response,
                             const http::OpenMemo::Phase& phase) const {
-  const std::string& path = request.path;
+  const std::string_view path = request.path;
   // Links to the start page go to its directory, so each page has one URL.
   if (path.ends_with("/index.html")) {
     WriteLocalRedirect(response, request, "./");
     return;
   }
-  std::string name = CleanPathElements(path);
+  const base::ShelfString name = CleanPathElements(path);
   auto opened = OpenShared(phase, name);
   if (!opened) return WriteFailure(response, opened.error());
   http::SharedFile file = std::move(*opened);
@@ -65,7 +65,7 @@ void FileTreeHandler::Serve(const http::Request& request,
 
   // An index.html that cannot be opened or examined, or that is itself a
   // directory, counts as absent: the directory is listed instead.
-  std::string index_path = name == "/" ? std::string() : name;
+  base::ShelfString index_path = name == "/" ? base::ShelfString() : name;
   index_path += '/';
   index_path += kIndexPage;
   auto index = OpenShared(phase, index_path);

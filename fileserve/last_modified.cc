@@ -12,7 +12,7 @@ bool IsUnsetTime(const timespec& time) {
 
 void SetLastModified(http::Response& response, const timespec& time) {
   if (IsUnsetTime(time)) return;
-  response.SetHeader("Last-Modified", http::FormatHttpDate(time.tv_sec));
+  response.SetHeader("Last-Modified", http::HttpDateText(time.tv_sec).view());
 }
 
 }  // namespace fileserve

@@ -12,7 +12,7 @@ using base::Unexpected;
 
 // The system takes C strings: a name holding a NUL byte would silently open
 // a shorter name, so it is refused as the invalid argument it is.
-int StatName(const std::string& name, struct stat& st) {
+int StatName(const base::ShelfString& name, struct stat& st) {
   if (name.find('\0') != std::string::npos) return EINVAL;
   return stat(name.c_str(), &st) == 0 ? 0 : errno;
 }
@@ -21,9 +21,9 @@ int StatName(const std::string& name, struct stat& st) {
 // means the path does not exist at all. The full name is examined too, but
 // a file there is no sign of absence: it exists and could not be opened
 // (out of descriptors, a socket), which stays a server-side failure.
-OpenFailure PrefixWalk(const std::string& name, OpenFailure failure) {
+OpenFailure PrefixWalk(const base::ShelfString& name, OpenFailure failure) {
   for (size_t end = name.find('/');; end = name.find('/', end + 1)) {
-    std::string prefix = name.substr(0, end);
+    base::ShelfString prefix = name.substr(0, end);
     const bool leading = end != std::string::npos;
     if (!prefix.empty() && prefix.back() != '/') {
       struct stat st;
@@ -36,22 +36,22 @@ OpenFailure PrefixWalk(const std::string& name, OpenFailure failure) {
 
 }  // namespace
 
-std::string NameUnderRoot(std::string_view cleaned_path) {
+base::ShelfString NameUnderRoot(std::string_view cleaned_path) {
   if (cleaned_path.starts_with('/')) cleaned_path.remove_prefix(1);
-  return cleaned_path.empty() ? std::string(".") : std::string(cleaned_path);
+  return base::ShelfString(cleaned_path.empty() ? "." : cleaned_path);
 }
 
 namespace {
 
 // Opens the name, or gives the errno of the failure.
-base::ErrnoOr<base::Fd> OpenName(const std::string& name) {
+base::ErrnoOr<base::Fd> OpenName(const base::ShelfString& name) {
   if (name.find('\0') != std::string::npos) return Unexpected(EINVAL);
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Unexpected(errno);
   return base::Fd(fd);
 }
 
-OpenFailure Classify(const std::string& name, int error) {
+OpenFailure Classify(const base::ShelfString& name, int error) {
   OpenFailure failure = OpenFailureFromErrno(error);
   if (failure == OpenFailure::kOther) failure = PrefixWalk(name, failure);
   return failure;
@@ -61,7 +61,7 @@ OpenFailure Classify(const std::string& name, int error) {
 
 base::Expected<base::Fd, OpenFailure> OpenUnderRoot(
     std::string_view cleaned_path) {
-  std::string name = NameUnderRoot(cleaned_path);
+  const base::ShelfString name = NameUnderRoot(cleaned_path);
   auto fd = OpenName(name);
   if (!fd) return Unexpected(Classify(name, fd.error()));
   return std::move(*fd);
@@ -69,12 +69,12 @@ base::Expected<base::Fd, OpenFailure> OpenUnderRoot(
 
 base::Expected<http::SharedFile, OpenFailure> OpenShared(
     const http::OpenMemo::Phase& phase, std::string_view cleaned_path) {
-  std::string name = NameUnderRoot(cleaned_path);
+  const base::ShelfString name = NameUnderRoot(cleaned_path);
   const http::OpenMemo::Result& found =
       phase.Find(name, [&name]() -> http::OpenMemo::Result {
         auto fd = OpenName(name);
         if (!fd) return Unexpected(fd.error());
-        auto file = std::make_shared<http::OpenFile>();
+        http::SharedFile file = http::NewSharedFile();
         file->fd = std::move(*fd);
         if (fstat(file->fd.get(), &file->info) != 0) return Unexpected(errno);
         return file;

@@ -1,11 +1,11 @@
 #ifndef VESKARA_FILESERVE_OPEN_UNDER_ROOT_H_
 #define VESKARA_FILESERVE_OPEN_UNDER_ROOT_H_
 
-#include <string>
 #include <string_view>
 
 #include "base/expected.h"
 #include "base/fd.h"
+#include "base/shelf_allocator.h"
 #include "fileserve/open_failure.h"
 #include "http/open_file.h"
 #include "http/open_memo.h"
@@ -15,7 +15,7 @@ namespace fileserve {
 // The name under the served root for a cleaned request path: "." for "/",
 // otherwise the path without its leading "/" ("/docs/a.txt" gives
 // "docs/a.txt").
-std::string NameUnderRoot(std::string_view cleaned_path);
+base::ShelfString NameUnderRoot(std::string_view cleaned_path);
 
 // Opens a cleaned request path beneath the working directory for reading,
 // following symbolic links. The descriptor is close-on-exec and

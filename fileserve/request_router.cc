@@ -56,7 +56,7 @@ void RequestRouter::Route(const http::Request& request,
     root_.Serve(request, response, phase);
     return;
   }
-  std::string clean = CleanPath(request.path);
+  const base::ShelfString clean = CleanPath(request.path);
   if (clean != request.path) {
     std::string target = EscapeLinkPath(clean);
     if (!request.raw_query.empty()) {

@@ -36,14 +36,14 @@ void CheckClean(std::string_view path, bool trailing_slash_allowed) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string clean = fileserve::CleanPath(input);
+  const base::ShelfString clean = fileserve::CleanPath(input);
   CheckClean(clean, true);
   if (fileserve::CleanPath(clean) != clean) abort();
   // A trailing "/" stays exactly when the input had one.
   const bool kept = clean.size() > 1 && clean.back() == '/';
   if (kept != (clean.size() > 1 && input.ends_with('/'))) abort();
 
-  const std::string elements = fileserve::CleanPathElements(input);
+  const base::ShelfString elements = fileserve::CleanPathElements(input);
   CheckClean(elements, false);
   if (fileserve::CleanPathElements(elements) != elements) abort();
   // Both resolve the same elements; they differ in the trailing "/" alone.

@@ -18,8 +18,8 @@ bool IsToken(std::string_view text) {
   });
 }
 
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
+base::ShelfString CanonicalHeaderName(std::string_view name) {
+  base::ShelfString out(name);
   if (!IsToken(name)) return out;
   bool upper = true;
   for (char& c : out) {

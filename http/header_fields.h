@@ -1,10 +1,11 @@
 #ifndef VESKARA_HTTP_HEADER_FIELDS_H_
 #define VESKARA_HTTP_HEADER_FIELDS_H_
 
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/shelf_allocator.h"
 
 namespace http {
 
@@ -15,7 +16,7 @@ bool IsToken(std::string_view text);
 // "content-TYPE" gives "Content-Type": the first letter and every letter
 // after a "-" upper-cased, the others lower-cased. Text that is not a token
 // is returned unchanged, so it can still be reported as it came.
-std::string CanonicalHeaderName(std::string_view name);
+base::ShelfString CanonicalHeaderName(std::string_view name);
 
 // True when the comma-separated list (RFC 9110 section 5.6.1) holds the
 // token, compared without regard to ASCII case. HasToken("Keep-Alive, x",
@@ -24,10 +25,12 @@ bool HasToken(std::string_view list, std::string_view token);
 
 // Header fields under canonical names, each name with its values in the
 // order they were added. Names are compared exactly, so callers pass the
-// canonical form ("Content-Type").
+// canonical form ("Content-Type"). Every request and response has a few,
+// so their memory comes off the thread's shelf.
 class HeaderFields {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<base::ShelfString, base::ShelfString>;
+  using Fields = std::vector<Field, base::ShelfAllocator<Field>>;
 
   // The first value of the name, or empty text when there is none.
   std::string_view Get(std::string_view name) const;
@@ -38,11 +41,11 @@ class HeaderFields {
   void Add(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
 
-  const std::vector<Field>& fields() const { return fields_; }
+  const Fields& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 
  private:
-  std::vector<Field> fields_;
+  Fields fields_;
 };
 
 }  // namespace http

@@ -318,7 +318,7 @@ std::optional<HttpInstant> ParseAsctime(std::string_view text) {
 
 }  // namespace
 
-void AppendHttpDate(std::string& out, time_t seconds) {
+HttpDateText::HttpDateText(time_t seconds) {
   const int64_t days = FloorDiv(seconds, kSecondsPerDay);
   const int64_t of_day = seconds - days * kSecondsPerDay;
   const Civil date = CivilFromDays(days);
@@ -327,19 +327,18 @@ void AppendHttpDate(std::string& out, time_t seconds) {
     // no file or clock of this century gets here.
     std::tm tm{};
     gmtime_r(&seconds, &tm);
-    char buf[64];
-    int n =
-        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                      kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    out.append(buf, static_cast<size_t>(n));
+    int n = std::snprintf(text_, sizeof text_,
+                          "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    size_ = static_cast<size_t>(n);
     return;
   }
   // Written by hand: this runs for the "Date" of every response and again
   // for the "Last-Modified" of a file or listing, and the C library's
   // formatting and broken-down time cost more than the rest of the head
   // together.
-  char buf[29];
+  char* buf = text_;
   auto two = [](char* at, int64_t value) {
     at[0] = static_cast<char>('0' + value / 10);
     at[1] = static_cast<char>('0' + value % 10);
@@ -360,13 +359,15 @@ void AppendHttpDate(std::string& out, time_t seconds) {
   buf[22] = ':';
   two(buf + 23, of_day % 60);
   std::memcpy(buf + 25, " GMT", 4);
-  out.append(buf, sizeof buf);
+  size_ = 29;
+}
+
+void AppendHttpDate(std::string& out, time_t seconds) {
+  out += HttpDateText(seconds).view();
 }
 
 std::string FormatHttpDate(time_t seconds) {
-  std::string out;
-  AppendHttpDate(out, seconds);
-  return out;
+  return std::string(HttpDateText(seconds).view());
 }
 
 base::Expected<HttpInstant, HttpDateError> ParseHttpDate(

@@ -1,6 +1,7 @@
 #ifndef VESKARA_HTTP_HTTP_DATE_H_
 #define VESKARA_HTTP_HTTP_DATE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -16,6 +17,18 @@ namespace http {
 std::string FormatHttpDate(time_t seconds);
 // The same, appended to `out`.
 void AppendHttpDate(std::string& out, time_t seconds);
+
+// The same, held in place, for a caller that copies it on (into a header
+// field) and needs no string of its own.
+class HttpDateText {
+ public:
+  explicit HttpDateText(time_t seconds);
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char text_[64];  // years of any width
+  size_t size_;
+};
 
 // An instant read from a request: whole seconds since the Unix epoch and the
 // fraction of a second the text carried, in nanoseconds.

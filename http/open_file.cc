@@ -27,7 +27,8 @@ FileBytes OpenFile::Read(int64_t offset, int64_t length, int64_t read_ahead) {
   int64_t stretch = std::max(length, read_ahead);
   if (regular) stretch = std::min(stretch, info.st_size - offset);
   const auto want = static_cast<size_t>(whole ? info.st_size : stretch);
-  auto bytes = std::make_shared<std::string>(want, '\0');
+  auto bytes = std::allocate_shared<base::ShelfString>(
+      base::ShelfAllocator<base::ShelfString>(), want, '\0');
   const base::ErrnoOr<size_t> read =
       base::ReadAt(fd.get(), bytes->data(), want, from);
   bytes->resize(read ? *read : 0);
@@ -38,6 +39,10 @@ FileBytes OpenFile::Read(int64_t offset, int64_t length, int64_t read_ahead) {
   std::string_view view =
       std::string_view(*bytes).substr(at, static_cast<size_t>(length));
   return {std::move(bytes), view, read ? 0 : read.error()};
+}
+
+SharedFile NewSharedFile() {
+  return std::allocate_shared<OpenFile>(base::ShelfAllocator<OpenFile>());
 }
 
 }  // namespace http

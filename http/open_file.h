@@ -5,16 +5,18 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/shelf_allocator.h"
 
 namespace http {
 
 // Bytes read from an open file, kept alive by `hold` while they are used.
+// A small file's bytes are read for one response and dropped after it, so
+// they come off the thread's shelf.
 struct FileBytes {
-  std::shared_ptr<const std::string> hold;
+  std::shared_ptr<const base::ShelfString> hold;
   // Fewer bytes than asked for where the file ended first or a read failed.
   std::string_view view;
   // The errno when nothing could be read because the first read failed
@@ -45,13 +47,17 @@ class OpenFile {
 
  private:
   struct Kept {
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const base::ShelfString> bytes;
     int64_t offset = 0;
   };
   Kept kept_[2];  // the stretch at the start, and the last one elsewhere
 };
 
 using SharedFile = std::shared_ptr<OpenFile>;
+
+// A new open file with no descriptor yet. Every request that serves a file
+// opens one, so it comes off the thread's shelf.
+SharedFile NewSharedFile();
 
 }  // namespace http
 

@@ -2,13 +2,13 @@
 #define VESKARA_HTTP_OPEN_MEMO_H_
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "base/check.h"
 #include "base/expected.h"
+#include "base/shelf_allocator.h"
 #include "http/open_file.h"
 
 namespace http {
@@ -63,7 +63,7 @@ class OpenMemo {
   const Result& Find(std::string_view name, Open&& open) {
     auto at = entries_.find(name);
     if (at == entries_.end()) {
-      at = entries_.emplace(std::string(name), open()).first;
+      at = entries_.emplace(base::ShelfString(name), open()).first;
     }
     return at->second;
   }
@@ -74,7 +74,12 @@ class OpenMemo {
       return std::hash<std::string_view>{}(name);
     }
   };
-  std::unordered_map<std::string, Result, NameHash, std::equal_to<>> entries_;
+  // Every phase adds an entry or two and drops them again at its end, so
+  // they come off the thread's shelf.
+  std::unordered_map<
+      base::ShelfString, Result, NameHash, std::equal_to<>,
+      base::ShelfAllocator<std::pair<const base::ShelfString, Result>>>
+      entries_;
   uint64_t phases_ = 0;  // phases begun so far
   uint64_t phase_ = 0;   // the one open now, 0 between phases
 };

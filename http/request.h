@@ -2,19 +2,20 @@
 #define VESKARA_HTTP_REQUEST_H_
 
 #include <cstdint>
-#include <string>
 
+#include "base/shelf_allocator.h"
 #include "http/header_fields.h"
 
 namespace http {
 
 // A request as a handler sees it. The body is the connection's business:
-// handlers that want it read ask through the response.
+// handlers that want it read ask through the response. Its text lives as
+// long as the exchange, so it comes off the thread's shelf.
 struct Request {
-  std::string method;     // as received, case kept
-  std::string target;     // the request target as received
-  std::string path;       // the URL's path, percent-escapes resolved
-  std::string raw_query;  // the text after "?", undecoded
+  base::ShelfString method;     // as received, case kept
+  base::ShelfString target;     // the request target as received
+  base::ShelfString path;       // the URL's path, percent-escapes resolved
+  base::ShelfString raw_query;  // the text after "?", undecoded
   int major = 1;
   int minor = 1;
   HeaderFields header;  // canonical names; "Host" removed

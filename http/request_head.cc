@@ -22,7 +22,8 @@ std::string_view StripCr(std::string_view line) {
 // Splits "path?query" and decodes the path; false on a bad escape.
 bool SetPathAndQuery(std::string_view rest, Request& request) {
   size_t q = rest.find('?');
-  std::optional<std::string> path = base::PercentDecode(rest.substr(0, q));
+  std::optional<base::ShelfString> path =
+      base::PercentDecode<base::ShelfString>(rest.substr(0, q));
   if (!path) return false;
   request.path = std::move(*path);
   if (q != std::string_view::npos) request.raw_query = rest.substr(q + 1);

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/overloaded.h"
+#include "base/shelf_allocator.h"
 #include "http/header_fields.h"
 #include "http/http_date.h"
 #include "http/status_text.h"
@@ -114,7 +115,9 @@ void AppendResponseHead(std::string& out, const Request& request,
 
   // A stable insertion sort: a handful of fields, and unlike stable_sort
   // it needs no buffer of its own.
-  std::vector<const HeaderFields::Field*> sorted;
+  std::vector<const HeaderFields::Field*,
+              base::ShelfAllocator<const HeaderFields::Field*>>
+      sorted;
   sorted.reserve(fields.fields().size());
   for (const HeaderFields::Field& f : fields.fields()) {
     auto at = sorted.end();
@@ -122,7 +125,7 @@ void AppendResponseHead(std::string& out, const Request& request,
     sorted.insert(at, &f);
   }
   for (const HeaderFields::Field* f : sorted) {
-    const std::string& name = f->first;
+    const std::string_view name = f->first;
     if (!IsToken(name)) continue;
     if (status == 304 && name == "Content-Type") continue;
     if (!allows_body &&

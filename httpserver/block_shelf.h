@@ -1,21 +1,16 @@
 #ifndef VESKARA_HTTPSERVER_BLOCK_SHELF_H_
 #define VESKARA_HTTPSERVER_BLOCK_SHELF_H_
 
-#include <cstddef>
+#include "base/block_shelf.h"
 
 namespace httpserver {
 
-// Memory for the blocks that every request takes and gives back (coroutine
-// frames, the read buffer). A freed block waits on its thread's shelf for
-// the next request of that size instead of going back through the general
-// allocator, which costs more than the rest of the request's own work. A
-// shelf keeps only a few blocks per size, so that memory taken in a burst
-// is still returned. Blocks may be given back on any thread.
-void* TakeBlock(std::size_t size);
-void GiveBlock(void* block, std::size_t size) noexcept;
-// Gives the calling thread's shelved blocks back to the general allocator,
-// so that a trim can return their pages once a burst is over.
-void ReleaseShelvedBlocks() noexcept;
+// The machinery's frames and buffers come off the thread's shelf, which
+// lives in base (base/block_shelf.h) so that what the handlers build for a
+// request can come off the same shelf.
+using base::GiveBlock;
+using base::ReleaseShelvedBlocks;
+using base::TakeBlock;
 
 }  // namespace httpserver
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/base/print_shelf_string.h"
+
 namespace fileserve {
 namespace {
 
@@ -112,9 +114,9 @@ TEST(CleanPathTest, CleanPathIsIdempotent) {
   for (const CleanCase& c : kCleanCases) {
     SCOPED_TRACE(testing::Message()
                  << "path " << testing::PrintToString(std::string(c.path)));
-    const std::string once = CleanPath(c.path);
+    const base::ShelfString once = CleanPath(c.path);
     EXPECT_EQ(CleanPath(once), once);
-    const std::string elements = CleanPathElements(c.path);
+    const base::ShelfString elements = CleanPathElements(c.path);
     EXPECT_EQ(CleanPathElements(elements), elements);
   }
 }
@@ -158,12 +160,13 @@ TEST(CleanPathTest, AgreesWithModelOnAllShortPaths) {
     std::vector<std::string> longer;
     for (const std::string& path : paths) {
       const std::string want = ModelCleanPath(path);
-      ASSERT_EQ(CleanPath(path), want) << "path " << path;
+      ASSERT_EQ(std::string_view(CleanPath(path)), want) << "path " << path;
       std::string want_elements = want;
       if (want_elements.size() > 1 && want_elements.back() == '/') {
         want_elements.pop_back();
       }
-      ASSERT_EQ(CleanPathElements(path), want_elements) << "path " << path;
+      ASSERT_EQ(std::string_view(CleanPathElements(path)), want_elements)
+          << "path " << path;
       ++checked;
       for (char c : kAlphabet) longer.push_back(path + c);
     }

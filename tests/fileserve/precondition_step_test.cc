@@ -55,7 +55,7 @@ std::string Describe(const std::vector<Field>& fields) {
 std::string HeaderNames(const http::Response& response) {
   std::vector<std::string> names;
   for (const auto& field : response.header().fields()) {
-    names.push_back(field.first);
+    names.emplace_back(field.first);
   }
   std::sort(names.begin(), names.end());
   std::string out;

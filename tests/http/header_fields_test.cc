@@ -4,12 +4,13 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "tests/base/print_shelf_string.h"
 
 namespace http {
 namespace {
 
-using Fields = std::vector<HeaderFields::Field>;
+using Fields = HeaderFields::Fields;
 
 std::string Quoted(std::string_view text) {
   return testing::PrintToString(std::string(text));

@@ -12,12 +12,13 @@
 
 #include "http/header_fields.h"
 #include "http/request.h"
+#include "tests/base/print_shelf_string.h"
 
 namespace http {
 namespace {
 
 using std::string_view_literals::operator""sv;
-using Fields = std::vector<HeaderFields::Field>;
+using Fields = HeaderFields::Fields;
 using HeadResult = base::Expected<ParsedHead, HeadError>;
 
 std::string ErrorName(HeadError error) {

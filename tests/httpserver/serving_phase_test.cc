@@ -95,7 +95,7 @@ class MarkingHandler : public http::Handler {
              const http::OpenMemo::Phase& phase) const override {
     const http::OpenMemo::Result& found =
         phase.Find("marker", CountingOpener{&opens_});
-    if (found) markers_[request.path] = *found;
+    if (found) markers_[std::string(request.path)] = *found;
     if (request.path == "/1") {
       constexpr std::string_view kLate = "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n";
       EXPECT_EQ(write(client_, kLate.data(), kLate.size()),

@@ -1,4 +1,4 @@
-#include "httpserver/block_shelf.h"
+#include "base/block_shelf.h"
 
 #include <array>
 #include <new>
@@ -27,7 +27,7 @@
 // such hand-over to the writes of the block's next owner, and the first of
 // them that meets the stale use is reported as a race.
 
-namespace httpserver {
+namespace base {
 namespace {
 
 constexpr std::size_t kGranule = 16;
@@ -122,4 +122,4 @@ void GiveBlock(void* block, std::size_t size) noexcept {
 
 void ReleaseShelvedBlocks() noexcept { shelves.Release(); }
 
-}  // namespace httpserver
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "httpserver/block_shelf.h"
+#include "base/block_shelf.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-namespace httpserver {
+#include "base/shelf_allocator.h"
+
+namespace base {
 namespace {
 
 // That blocks are freed is left to the sanitizer build's leak check: it
@@ -95,6 +97,18 @@ TEST(BlockShelfThreadTest, BlockGivenBackOnAnotherThreadServesThatThread) {
   EXPECT_EQ(reused, std::vector<void*>(taken.rbegin(), taken.rend()));
 }
 
+// A container over the shelf allocator takes the block that the last one of
+// its size class gave back, not a new one from the general allocator.
+TEST(ShelfAllocatorTest, ContainersReuseShelvedBlocks) {
+  const char* first = nullptr;
+  {
+    ShelfString text(100, 'a');  // 101 bytes: the class of 97 to 112
+    first = text.data();
+  }
+  ShelfString again(105, 'b');
+  EXPECT_EQ(again.data(), first);
+}
+
 // The shelf tells AddressSanitizer which of its blocks are out of use, so
 // that the sanitizer build still catches the faults that the general
 // allocator would show it.
@@ -133,4 +147,4 @@ TEST(BlockShelfDeathTest, AddressSanitizerSeesUsesOfShelvedBlocks) {
 #endif
 
 }  // namespace
-}  // namespace httpserver
+}  // namespace base
