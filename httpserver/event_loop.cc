@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "httpserver/block_shelf.h"
+#include "base/block_shelf.h"
 
 namespace httpserver {
 
@@ -251,7 +251,7 @@ void EmptyThreadCache() {
 // finds their pages free too.
 void EventLoop::Rest() {
   if (ring_) ring_->Rest();
-  ReleaseShelvedBlocks();
+  base::ReleaseShelvedBlocks();
   EmptyThreadCache();
   malloc_trim(0);
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "httpserver/block_shelf.h"
+#include "base/block_shelf.h"
 
 namespace httpserver {
 
@@ -64,7 +64,7 @@ class ReadBuffer {
    public:
     Storage() = default;
     explicit Storage(size_t size)
-        : data_(static_cast<char*>(TakeBlock(size))), size_(size) {}
+        : data_(static_cast<char*>(base::TakeBlock(size))), size_(size) {}
     Storage(Storage&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)) {}
@@ -74,7 +74,7 @@ class ReadBuffer {
       return *this;
     }
     ~Storage() {
-      if (data_ != nullptr) GiveBlock(data_, size_);
+      if (data_ != nullptr) base::GiveBlock(data_, size_);
     }
     char* get() const { return data_; }
     size_t size() const { return size_; }

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "httpserver/block_shelf.h"
+#include "base/block_shelf.h"
 
 namespace httpserver {
 
@@ -43,9 +43,9 @@ struct TaskPromiseBase {
   void unhandled_exception() { exception = std::current_exception(); }
 
   // Every request runs a few tasks; their frames come off the shelf.
-  static void* operator new(std::size_t size) { return TakeBlock(size); }
+  static void* operator new(std::size_t size) { return base::TakeBlock(size); }
   static void operator delete(void* frame, std::size_t size) noexcept {
-    GiveBlock(frame, size);
+    base::GiveBlock(frame, size);
   }
 };
 
@@ -113,9 +113,11 @@ struct Detached {
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
     void unhandled_exception() { std::terminate(); }
-    static void* operator new(std::size_t size) { return TakeBlock(size); }
+    static void* operator new(std::size_t size) {
+      return base::TakeBlock(size);
+    }
     static void operator delete(void* frame, std::size_t size) noexcept {
-      GiveBlock(frame, size);
+      base::GiveBlock(frame, size);
     }
   };
 };

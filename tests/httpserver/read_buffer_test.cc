@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "httpserver/block_shelf.h"
+#include "base/block_shelf.h"
 
 namespace httpserver {
 namespace {
@@ -94,9 +94,9 @@ TEST(ReadBufferTest, GivesItsStorageBackWhenEmpty) {
 
   buffer.Consume(buffer.view().size());
   buffer.Shrink();
-  void* block = TakeBlock(kChunk);
+  void* block = base::TakeBlock(kChunk);
   EXPECT_EQ(block, storage) << "the storage was not given back";
-  GiveBlock(block, kChunk);
+  base::GiveBlock(block, kChunk);
   // Reading again takes fresh storage.
   Receive(buffer, "Host: x\r\n");
   EXPECT_EQ(buffer.view(), "Host: x\r\n");
