@@ -30,7 +30,25 @@ std::string_view LastElement(std::string_view path) {
   return path.substr(path.rfind('/') + 1);
 }
 
+// The cleaned path of a directory's index page.
+base::ShelfString IndexPathOf(const base::ShelfString& directory) {
+  base::ShelfString index_path =
+      directory == "/" ? base::ShelfString() : directory;
+  index_path += '/';
+  index_path += kIndexPage;
+  return index_path;
+}
+
 }  // namespace
+
+void FileTreeHandler::Foresee(const http::Request& request,
+                              http::OpenMemo::Names& names) const {
+  const std::string_view path = request.path;
+  if (path.ends_with("/index.html")) return;
+  const base::ShelfString name = CleanPathElements(path);
+  names.push_back(NameUnderRoot(name));
+  if (path.ends_with('/')) names.push_back(NameUnderRoot(IndexPathOf(name)));
+}
 
 void FileTreeHandler::Serve(const http::Request& request,
                             http::Response& response,
@@ -65,10 +83,7 @@ void FileTreeHandler::Serve(const http::Request& request,
 
   // An index.html that cannot be opened or examined, or that is itself a
   // directory, counts as absent: the directory is listed instead.
-  base::ShelfString index_path = name == "/" ? base::ShelfString() : name;
-  index_path += '/';
-  index_path += kIndexPage;
-  auto index = OpenShared(phase, index_path);
+  auto index = OpenShared(phase, IndexPathOf(name));
   if (index && !S_ISDIR((*index)->info.st_mode)) {
     ServeFileContent(response, request, kIndexPage, *index, media_types_);
     return;

@@ -19,6 +19,8 @@ class FileTreeHandler : public http::Handler {
 
   void Serve(const http::Request& request, http::Response& response,
              const http::OpenMemo::Phase& phase) const override;
+  void Foresee(const http::Request& request,
+               http::OpenMemo::Names& names) const override;
 
  private:
   const mediatype::LazyMediaTypeTable& media_types_;

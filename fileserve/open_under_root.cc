@@ -46,7 +46,7 @@ namespace {
 // Opens the name, or gives the errno of the failure.
 base::ErrnoOr<base::Fd> OpenName(const base::ShelfString& name) {
   if (name.find('\0') != std::string::npos) return Unexpected(EINVAL);
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(name.c_str(), http::kOpenFlags);
   if (fd < 0) return Unexpected(errno);
   return base::Fd(fd);
 }

@@ -15,6 +15,14 @@ class RequestRouter : public http::Handler {
 
   void Serve(const http::Request& request, http::Response& response,
              const http::OpenMemo::Phase& phase) const override;
+  // What the route foresees for a path it would hand over; a path that is
+  // not clean, foreseen too, only costs an open that nobody uses.
+  void Foresee(const http::Request& request,
+               http::OpenMemo::Names& names) const override {
+    if (request.target != "*" && request.path.starts_with('/')) {
+      root_.Foresee(request, names);
+    }
+  }
 
  private:
   void Route(const http::Request& request, http::Response& response,

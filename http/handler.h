@@ -17,6 +17,13 @@ class Handler {
   virtual ~Handler() = default;
   virtual void Serve(const Request& request, Response& response,
                      const OpenMemo::Phase& phase) const = 0;
+
+  // Appends the names that Serve is likely to open for `request`, so that
+  // a loop that can open files in batches opens them with the others of
+  // the phase before the handlers run. Only a hint: what Serve does not
+  // find opened, it opens itself.
+  virtual void Foresee(const Request& /*request*/,
+                       OpenMemo::Names& /*names*/) const {}
 };
 
 }  // namespace http

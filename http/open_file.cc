@@ -27,8 +27,7 @@ FileBytes OpenFile::Read(int64_t offset, int64_t length, int64_t read_ahead) {
   int64_t stretch = std::max(length, read_ahead);
   if (regular) stretch = std::min(stretch, info.st_size - offset);
   const auto want = static_cast<size_t>(whole ? info.st_size : stretch);
-  auto bytes = std::allocate_shared<base::ShelfString>(
-      base::ShelfAllocator<base::ShelfString>(), want, '\0');
+  auto bytes = RoomFor(want);
   const base::ErrnoOr<size_t> read =
       base::ReadAt(fd.get(), bytes->data(), want, from);
   bytes->resize(read ? *read : 0);
@@ -39,6 +38,11 @@ FileBytes OpenFile::Read(int64_t offset, int64_t length, int64_t read_ahead) {
   std::string_view view =
       std::string_view(*bytes).substr(at, static_cast<size_t>(length));
   return {std::move(bytes), view, read ? 0 : read.error()};
+}
+
+std::shared_ptr<base::ShelfString> OpenFile::RoomFor(size_t size) {
+  return std::allocate_shared<base::ShelfString>(
+      base::ShelfAllocator<base::ShelfString>(), size, '\0');
 }
 
 SharedFile NewSharedFile() {

@@ -1,6 +1,7 @@
 #ifndef VESKARA_HTTP_OPEN_FILE_H_
 #define VESKARA_HTTP_OPEN_FILE_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -26,6 +27,10 @@ struct FileBytes {
   int error = 0;
 };
 
+// How a file is opened for a request: read-only, and without waiting where
+// the name is a pipe or the like.
+inline constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 // A file opened for a request, with what examining it found. Responses that
 // share an open share this object; its descriptor is closed when the last of
 // them is complete. It never leaves the event loop that opened it.
@@ -44,6 +49,14 @@ class OpenFile {
   // apart from the others). A read of a larger file takes in at least
   // `read_ahead` bytes, so that stretches close behind it need no read.
   FileBytes Read(int64_t offset, int64_t length, int64_t read_ahead = 0);
+
+  // Room for the whole of a small regular file, to be read into from
+  // `bytes->data()`, and its keeping once all of it came: what the first
+  // Read would have read, read before it was asked for.
+  static std::shared_ptr<base::ShelfString> RoomFor(size_t size);
+  void KeepWhole(std::shared_ptr<const base::ShelfString> bytes) {
+    kept_[0] = {std::move(bytes), 0};
+  }
 
  private:
   struct Kept {

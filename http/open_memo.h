@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/expected.h"
@@ -23,6 +24,8 @@ class OpenMemo {
  public:
   // An open file, or the errno of the open or examination that failed.
   using Result = base::ErrnoOr<SharedFile>;
+  // Names of files to open, relative to the working directory.
+  using Names = std::vector<base::ShelfString>;
 
   // The way to the memo's files for the requests of one phase. A lookup
   // after the phase has ended could find a file opened before the request
@@ -51,6 +54,15 @@ class OpenMemo {
     phase_ = ++phases_;
     return Phase(*this, phase_);
   }
+  // Whether the phase has an entry for `name` yet.
+  bool Has(std::string_view name) const { return entries_.contains(name); }
+  // Enters what opening `name` gave, before the phase's requests look it
+  // up: the loop opens the names they foresee together.
+  void Add(std::string_view name, Result result) {
+    VESKARA_CHECK(phase_ != 0, "a file entered between serving phases");
+    entries_.emplace(base::ShelfString(name), std::move(result));
+  }
+
   // Ends the phase and forgets every entry; a file stays open while a
   // response holds it.
   void End() {

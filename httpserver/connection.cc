@@ -483,6 +483,9 @@ Task<Next> Connection::Exchange(size_t head_size) {
     response.SetHeader("Connection", "close");
     response.WriteStatus(417);
   } else {
+    if (http::OpenMemo::Names* names = loop_.foreseen()) {
+      handler_.Foresee(request, *names);
+    }
     const http::OpenMemo::Phase phase = co_await loop_.NextServingPhase();
     if (!Guarded([&] { handler_.Serve(request, response, phase); })) {
       co_return Next::kClose;

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -256,6 +257,61 @@ void EventLoop::Rest() {
   malloc_trim(0);
 }
 
+// The batch does what OpenShared would do for each name, in three steps
+// for all of them: open on the ring, examine each (an examination on the
+// ring would run on a worker thread), read the small regular files on the
+// ring. It runs after the phase began, so it opens nothing before any of
+// the phase's requests arrived, and the memo drops it all with the phase.
+void EventLoop::OpenForeseen() {
+  std::sort(opening_.begin(), opening_.end());
+  opening_.erase(std::unique(opening_.begin(), opening_.end()), opening_.end());
+  openings_.clear();
+  for (const base::ShelfString& name : opening_) {
+    // A name holding a NUL byte is the handler's to refuse.
+    if (name.find('\0') != base::ShelfString::npos) continue;
+    openings_.push_back({RingOp{}, &name, nullptr, nullptr});
+  }
+  settling_.clear();
+  for (Opening& o : openings_) {
+    ring_->OpenFile(o.op, o.name->c_str(), http::kOpenFlags);
+    settling_.push_back(&o.op);
+  }
+  ring_->Settle(settling_);
+  settling_.clear();
+  for (Opening& o : openings_) {
+    if (o.op.result < 0) continue;
+    o.file = http::NewSharedFile();
+    o.file->fd = base::Fd(o.op.result);
+    if (fstat(o.file->fd.get(), &o.file->info) != 0) {
+      o.op.result = -errno;
+      o.file.reset();
+      continue;
+    }
+    const struct stat& info = o.file->info;
+    if (S_ISREG(info.st_mode) && info.st_size > 0 &&
+        info.st_size <= http::OpenFile::kReadWhole) {
+      const auto size = static_cast<size_t>(info.st_size);
+      o.bytes = http::OpenFile::RoomFor(size);
+      ring_->Read(o.op, o.file->fd.get(), o.bytes->data(), size, 0);
+      settling_.push_back(&o.op);
+    }
+  }
+  ring_->Settle(settling_);
+  for (Opening& o : openings_) {
+    if (!o.file) {
+      memo_.Add(*o.name, base::Unexpected(-o.op.result));
+      continue;
+    }
+    // A file that came short has changed meanwhile: its reader reads anew.
+    if (o.bytes && o.op.result == static_cast<int32_t>(o.bytes->size())) {
+      o.file->KeepWhole(std::move(o.bytes));
+    }
+    memo_.Add(*o.name, std::move(o.file));
+  }
+  openings_.clear();
+  opening_.clear();
+}
+
 bool EventLoop::WaitForEvents(int timeout_ms) {
   if (ring_) return ring_->Wait(timeout_ms, &EventLoop::Completed, this);
   return WaitForEpollEvents(timeout_ms);
@@ -323,7 +379,9 @@ void EventLoop::RunRounds(std::function<void()> first) {
     // opened files starts empty and is dropped before anything is read
     // again. So a request only ever uses a file opened after it arrived,
     // which is all that opening the file for it alone could show.
+    opening_.swap(foreseen_);
     phase_ = memo_.Begin();
+    if (!opening_.empty()) OpenForeseen();
     RunQueue(to_serve_);
     phase_.reset();
     memo_.End();

@@ -143,6 +143,11 @@ class EventLoop {
   // resumes a task; a task whose budget is spent waits for NextTurn.
   base::TurnBudget& turn() { return turn_; }
 
+  // Where a task about to wait for the next serving phase puts the names
+  // its request is likely to open (http::Handler::Foresee), on a loop that
+  // opens them in a batch before the phase's handlers run; none with epoll.
+  http::OpenMemo::Names* foreseen() { return ring_ ? &foreseen_ : nullptr; }
+
   // True while the loop runs a serving phase; what is read then waits for
   // the next one.
   bool InServingPhase() const { return phase_.has_value(); }
@@ -465,6 +470,10 @@ class EventLoop {
     waiters.op.waiter = h;
     ring_->Poll(waiters.op, waiters.fd, events);
   }
+  // Opens the names foreseen for the phase that begins, examines them and
+  // reads the small files whole, all at once on the ring, into the memo.
+  void OpenForeseen();
+
   // Notes what a completed poll found, as the epoll events would have.
   static void NotePolled(IoWaiters& waiters);
   // Keeps the input that a completed receive delivered, or notes its end.
@@ -501,6 +510,17 @@ class EventLoop {
   std::vector<std::coroutine_handle<>> to_serve_;
   std::vector<std::coroutine_handle<>> running_;  // the queue being run
   http::OpenMemo memo_;
+  // Names foreseen for the next phase, and those of the phase beginning.
+  http::OpenMemo::Names foreseen_;
+  http::OpenMemo::Names opening_;
+  struct Opening {
+    RingOp op;
+    const base::ShelfString* name;
+    http::SharedFile file;
+    std::shared_ptr<base::ShelfString> bytes;  // a small file's, whole
+  };
+  std::vector<Opening> openings_;
+  std::vector<RingOp*> settling_;
   std::optional<http::OpenMemo::Phase> phase_;  // while a phase runs
   base::TurnBudget turn_;
   bool stopped_ = false;

@@ -7,6 +7,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace httpserver {
@@ -50,7 +51,17 @@ class Ring {
   // every completion that came to `completed`. True when any came.
   virtual bool Wait(int timeout_ms, Completed completed, void* context) = 0;
 
+  // Submits what is queued and waits until every op of `ops` has
+  // completed, their results set but no task resumed; completions of other
+  // ops that come meanwhile are handed over at the next Wait.
+  virtual void Settle(std::span<RingOp* const> ops) = 0;
+
   // Queues one operation; its completion comes with `op`.
+  // open(2) of `name`, relative to the working directory; the name must
+  // stay until the op completed.
+  virtual void OpenFile(RingOp& op, const char* name, int flags) = 0;
+  virtual void Read(RingOp& op, int fd, char* into, size_t length,
+                    int64_t offset) = 0;
   // A receive into one of the shared buffers (see Input).
   virtual void Receive(RingOp& op, int fd) = 0;
   virtual void SendMessage(RingOp& op, int fd, const msghdr& message,

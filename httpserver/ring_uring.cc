@@ -1,5 +1,6 @@
 #include "httpserver/ring.h"
 
+#include <fcntl.h>
 #include <liburing.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace httpserver {
@@ -82,6 +84,15 @@ class IoUring final : public Ring {
   bool Open();
 
   bool Wait(int timeout_ms, Completed completed, void* context) override;
+  void Settle(std::span<RingOp* const> ops) override;
+  void OpenFile(RingOp& op, const char* name, int flags) override {
+    io_uring_prep_openat(Next(&op), AT_FDCWD, name, flags, 0);
+  }
+  void Read(RingOp& op, int fd, char* into, size_t length,
+            int64_t offset) override {
+    io_uring_prep_read(Next(&op), fd, into, static_cast<unsigned>(length),
+                       static_cast<uint64_t>(offset));
+  }
   void Start() override {
     // liburing 2.3 declares io_uring_enable_rings but does not export it.
     if (syscall(__NR_io_uring_register, ring_.ring_fd,
@@ -174,8 +185,22 @@ class IoUring final : public Ring {
     deadlines_.clear();
   }
 
+  // A completion as it came, until it is handed to its op.
+  struct Done {
+    RingOp* op;
+    int32_t result;
+    uint32_t flags;
+  };
+  unsigned Reap(std::array<Done, kReapBatch>& done);
+  // Sets the op's result from its completion; hands the op to `completed`.
+  void Settled(RingOp& op, const Done& done);
+  bool Hand(const Done& done, Completed completed, void* context);
+
   io_uring ring_{};
   bool open_ = false;
+  // Completions that came while a batch settled, for the next Wait.
+  std::vector<Done> kept_;
+  std::vector<Done> handing_;
   Pages ring_entries_;
   Pages buffers_;
   std::vector<uint16_t> spare_;  // buffers neither offered nor held
@@ -211,7 +236,7 @@ bool IoUring::Open() {
   if (!probe) return false;
   for (int op : {IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
                  IORING_OP_LINK_TIMEOUT, IORING_OP_ACCEPT, IORING_OP_CLOSE,
-                 IORING_OP_URING_CMD}) {
+                 IORING_OP_URING_CMD, IORING_OP_OPENAT, IORING_OP_READ}) {
     if (!io_uring_opcode_supported(probe.get(), op)) return false;
   }
   // Buffers shared through a ring of them came with 5.19.
@@ -247,6 +272,8 @@ void IoUring::PollUntil(RingOp& op, int fd, uint32_t events,
 }
 
 bool IoUring::Wait(int timeout_ms, Completed completed, void* context) {
+  // Completions kept back while a batch settled are work already there.
+  if (!kept_.empty()) timeout_ms = 0;
   if (timeout_ms == 0) {
     io_uring_submit_and_get_events(&ring_);
   } else {
@@ -260,43 +287,74 @@ bool IoUring::Wait(int timeout_ms, Completed completed, void* context) {
   }
   deadlines_.clear();
   bool any = false;
+  // The tasks resumed here may settle a batch of their own, which keeps
+  // completions anew, so the kept ones are taken out first.
+  handing_.swap(kept_);
+  for (const Done& done : handing_) any |= Hand(done, completed, context);
+  handing_.clear();
+  std::array<Done, kReapBatch> done;
+  for (unsigned n = kReapBatch; n == kReapBatch;) {
+    n = Reap(done);
+    for (unsigned i = 0; i < n; ++i) any |= Hand(done[i], completed, context);
+  }
+  return any;
+}
+
+unsigned IoUring::Reap(std::array<Done, kReapBatch>& done) {
   std::array<io_uring_cqe*, kReapBatch> cqes;
-  for (;;) {
-    const unsigned n = io_uring_peek_batch_cqe(&ring_, cqes.data(), kReapBatch);
-    // Each completion is copied out before its slot goes back, so that
-    // the task it resumes may queue and submit more.
-    struct Done {
-      RingOp* op;
-      int32_t result;
-      uint32_t flags;
-    };
-    std::array<Done, kReapBatch> done;
-    for (unsigned i = 0; i < n; ++i) {
-      done[i] = {static_cast<RingOp*>(io_uring_cqe_get_data(cqes[i])),
-                 cqes[i]->res, cqes[i]->flags};
+  const unsigned n = io_uring_peek_batch_cqe(&ring_, cqes.data(), kReapBatch);
+  // Each completion is copied out before its slot goes back, so that the
+  // task it resumes may queue and submit more.
+  for (unsigned i = 0; i < n; ++i) {
+    done[i] = {static_cast<RingOp*>(io_uring_cqe_get_data(cqes[i])),
+               cqes[i]->res, cqes[i]->flags};
+    if (done[i].result == -ENOBUFS) {
+      // A round used every buffer offered: offer more from now on.
+      to_offer_ = std::min(to_offer_ * 2, kBuffers);
+      OfferSpares();
     }
-    io_uring_cq_advance(&ring_, n);
-    for (unsigned i = 0; i < n; ++i) {
-      RingOp* op = done[i].op;
-      if (done[i].result == -ENOBUFS) {
-        // A round used every buffer offered: offer more from now on.
-        to_offer_ = std::min(to_offer_ * 2, kBuffers);
-        OfferSpares();
+  }
+  io_uring_cq_advance(&ring_, n);
+  return n;
+}
+
+bool IoUring::Hand(const Done& done, Completed completed, void* context) {
+  RingOp* op = done.op;
+  if (op == nullptr) return false;
+  Settled(*op, done);
+  completed(context, *op);
+  return true;
+}
+
+void IoUring::Settled(RingOp& op, const Done& done) {
+  op.result = done.result;
+  op.more = (done.flags & IORING_CQE_F_MORE) != 0;
+  op.buffer = RingOp::kNoBuffer;
+  if ((done.flags & IORING_CQE_F_BUFFER) != 0) {
+    op.buffer = static_cast<uint16_t>(done.flags >> IORING_CQE_BUFFER_SHIFT);
+    ++held_;
+    --offered_;
+  }
+}
+
+void IoUring::Settle(std::span<RingOp* const> ops) {
+  unsigned left = static_cast<unsigned>(ops.size());
+  std::array<Done, kReapBatch> done;
+  while (left > 0) {
+    const int r = io_uring_submit_and_wait(&ring_, 1);
+    if (r < 0 && r != -EINTR && r != -EBUSY) std::abort();
+    deadlines_.clear();
+    for (unsigned n = kReapBatch; n == kReapBatch;) {
+      n = Reap(done);
+      for (unsigned i = 0; i < n; ++i) {
+        if (std::find(ops.begin(), ops.end(), done[i].op) == ops.end()) {
+          kept_.push_back(done[i]);
+        } else {
+          Settled(*done[i].op, done[i]);
+          --left;
+        }
       }
-      if (op == nullptr) continue;
-      any = true;
-      op->result = done[i].result;
-      op->more = (done[i].flags & IORING_CQE_F_MORE) != 0;
-      op->buffer = RingOp::kNoBuffer;
-      if ((done[i].flags & IORING_CQE_F_BUFFER) != 0) {
-        op->buffer =
-            static_cast<uint16_t>(done[i].flags >> IORING_CQE_BUFFER_SHIFT);
-        ++held_;
-        --offered_;
-      }
-      completed(context, *op);
     }
-    if (n < kReapBatch) return any;
   }
 }
 

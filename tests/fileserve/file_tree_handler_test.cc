@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error_text.h"
 #include "http/open_memo.h"
@@ -63,6 +64,44 @@ TEST_F(FileTreeHandlerTest, TypesComeFromTheTableItWasGiven) {
   // Once read, the table does not change with its file.
   { std::ofstream(globs) << "50:text/x-later:*.later\n"; }
   EXPECT_EQ(ContentType(handler, "/tree/b.later"), "text/plain; charset=utf-8");
+}
+
+// Foresee names what Serve looks up, by the names Serve looks them up under,
+// so that a loop that opens the foreseen names in a batch spares Serve the
+// opens: a file, a directory and its index page (there or not), nothing for
+// a link to a start page, which is redirected.
+TEST_F(FileTreeHandlerTest, ForeseesWhatServeLooksUp) {
+  std::filesystem::create_directories("tree/d");
+  std::filesystem::create_directories("tree/e");
+  { std::ofstream("tree/d/index.html") << "d"; }
+  const mediatype::LazyMediaTypeTable media_types(
+      {.globs = {}, .type_files = {}});
+  const FileTreeHandler handler(media_types);
+  struct Case {
+    std::string_view path;
+    std::vector<std::string_view> names;
+  };
+  const Case cases[] = {
+      {"/tree/a.own", {"tree/a.own"}},
+      {"/tree/d/", {"tree/d", "tree/d/index.html"}},
+      {"/tree/e/", {"tree/e", "tree/e/index.html"}},
+      {"/", {".", "index.html"}},
+      {"/tree/d/index.html", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Request request;
+    request.method = "GET";
+    request.target = request.path = c.path;
+    http::OpenMemo::Names names;
+    handler.Foresee(request, names);
+    EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()),
+              c.names);
+    http::OpenMemo memo;
+    http::Response response(false);
+    handler.Serve(request, response, memo.Begin());
+    for (std::string_view name : c.names) EXPECT_TRUE(memo.Has(name)) << name;
+  }
 }
 
 // Several ranges need a boundary from the random source; without one the

@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/fd.h"
 #include "http/handler.h"
+#include "http/open_file.h"
 #include "http/open_memo.h"
 #include "httpserver/connection.h"
 #include "httpserver/event_loop.h"
@@ -61,6 +66,80 @@ TEST(ServingPhaseTest, LookupsAreSharedWithinAPhaseAndNeverSeenInTheNext) {
   EXPECT_EQ(first[1], second[1]) << "one phase, one open";
   EXPECT_NE(first[0], first[1]) << "an open outlived its phase";
   EXPECT_EQ(opens, 2);
+}
+
+// Opens for real, as a handler does, and counts itself.
+struct FileOpener {
+  const std::string* name;
+  int* opens;
+  http::OpenMemo::Result operator()() const {
+    ++*opens;
+    http::SharedFile file = http::NewSharedFile();
+    file->fd = base::Fd(open(name->c_str(), http::kOpenFlags));
+    if (!file->fd.valid() || fstat(file->fd.get(), &file->info) != 0) {
+      return base::Unexpected(errno);
+    }
+    return file;
+  }
+};
+
+void WriteFile(const std::string& name, std::string_view bytes) {
+  base::Fd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  ASSERT_EQ(write(fd.get(), bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// For each of `contents`, one phase: writes it to the first of `names`,
+// foresees `names` for the next phase, then looks each up in it. What it
+// found, as the bytes of the file, "directory" or "errno N", goes to `got`.
+Job ForeseeAndLookUp(EventLoop& loop, const std::vector<std::string>& names,
+                     std::vector<std::string> contents, int& opens,
+                     std::vector<std::string>& got) {
+  for (const std::string& content : contents) {
+    WriteFile(names.front(), content);
+    if (http::OpenMemo::Names* foreseen = loop.foreseen()) {
+      for (const std::string& name : names) foreseen->emplace_back(name);
+    }
+    const http::OpenMemo::Phase phase = co_await loop.NextServingPhase();
+    for (const std::string& name : names) {
+      const http::OpenMemo::Result& found =
+          phase.Find(name, FileOpener{&name, &opens});
+      if (!found) {
+        got.push_back("errno " + std::to_string(found.error()));
+      } else if (S_ISDIR((*found)->info.st_mode)) {
+        got.push_back("directory");
+      } else {
+        got.push_back(std::string((*found)->Read(0, 64).view));
+      }
+    }
+  }
+  loop.Stop();
+}
+
+// What the requests of a phase foresee, a loop on the ring opens, examines
+// and reads before the phase's handlers run; they find it there, failures
+// included, and the next phase sees the files as they are by then.
+TEST(ServingPhaseTest, ForeseenFilesAreFoundAsOpeningThemGives) {
+  char pattern[] = "/tmp/foreseen-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string small = dir + "/small.txt";
+  const std::string sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const std::vector<std::string> names = {small, dir + "/gone.txt", sub, small};
+  EventLoop loop([](EventLoop&, base::Fd) {});
+  int opens = 0;
+  std::vector<std::string> got;
+  const Job job =
+      ForeseeAndLookUp(loop, names, {"first", "second!"}, opens, got);
+  loop.Run();
+  ASSERT_TRUE(job.done());
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "errno 2", "directory",
+                                           "first", "second!", "errno 2",
+                                           "directory", "second!"}));
+  // With epoll the lookups open each name once a phase themselves.
+  EXPECT_EQ(opens, loop.uses_ring() ? 0 : 6);
+  std::filesystem::remove_all(dir);
 }
 
 #ifdef VESKARA_CHECKED
