@@ -54,7 +54,7 @@ constexpr auto kLingerDelay = 500ms;
 // What one discarding read of a lingering close drops at most.
 constexpr size_t kDiscardAtOnce = 1 << 20;
 // After a POST some clients send a stray CR LF (RFC 9112 section 2.2).
-constexpr size_t kPostCrLfAllowance = 4;
+constexpr uint8_t kPostCrLfAllowance = 4;
 // Bodies up to this size are copied into the head's write instead of being
 // sent by sendfile after it: copying a few kilobytes costs less than a
 // second send and a second segment. They are the files read whole.
@@ -140,7 +140,7 @@ std::string DescribeFault(const std::exception_ptr& fault) {
 class Connection {
  public:
   Connection(EventLoop& loop, base::Fd socket, const http::Handler& handler)
-      : loop_(loop), socket_(std::move(socket)), handler_(handler) {
+      : loop_(loop), handler_(handler), socket_(std::move(socket)) {
     // A new connection reads at once: its request is often there already.
     // It is registered with the loop only when it first has to wait, so
     // that one answered and closed without waiting costs no registration.
@@ -149,7 +149,10 @@ class Connection {
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { loop_.Close(std::move(socket_)); }
+  ~Connection() {
+    loop_.DropInput(waiters_);
+    loop_.Close(std::move(socket_));
+  }
 
   // Serves requests one after another until one of them, or the client,
   // ends the connection; then closes it as the last response requires.
@@ -220,14 +223,16 @@ class Connection {
   Task<bool> CloseMayLoseResponse(bool body_read);
   Task<void> LingeringClose();
 
+  // An idle keep-alive connection is this object and little more, so its
+  // members are laid out without holes.
   EventLoop& loop_;
-  base::Fd socket_;
   const http::Handler& handler_;
-  IoWaiters waiters_;
-  ReadBuffer in_;
+  base::Fd socket_;
   // CR LF bytes still to be skipped before the next head (RFC 9112 section
   // 2.2: some clients send one after a POST's body).
-  size_t stray_crlf_ = 0;
+  uint8_t stray_crlf_ = 0;
+  IoWaiters waiters_;
+  ReadBuffer in_;
 };
 
 Io Connection::TryRead(size_t limit) {
@@ -346,7 +351,7 @@ Task<void> Connection::LingeringClose() {
   // buffer.
   ::shutdown(socket_.get(), SHUT_WR);
   in_ = ReadBuffer();
-  waiters_.DropInput();
+  loop_.DropInput(waiters_);
   const auto deadline = std::chrono::steady_clock::now() + kLingerDelay;
   for (bool waiting = true;;) {
     // TCP drops truncated input without copying it anywhere, so the frame

@@ -73,7 +73,7 @@ ssize_t EventLoop::Receive(IoWaiters& waiters, std::span<char> into) {
       std::memcpy(into.data(), bytes.data(), n);
       waiters.input_at = static_cast<uint16_t>(waiters.input_at + n);
       if (n == bytes.size()) {
-        waiters.DropInput();
+        DropInput(waiters);
         waiters.readable = false;
       }
       return static_cast<ssize_t>(n);
@@ -127,7 +127,6 @@ void EventLoop::NoteReceived(IoWaiters& waiters) {
   op.waiter = {};
   if (op.buffer != RingOp::kNoBuffer) {
     if (op.result > 0) {
-      waiters.ring = ring_.get();
       waiters.input = op.buffer;
       waiters.input_at = 0;
       waiters.input_end = static_cast<uint16_t>(op.result);
@@ -335,8 +334,8 @@ bool EventLoop::WaitForEpollEvents(int timeout_ms) {
     if (input) waiters->readable = true;
     if (failed || (e & EPOLLRDHUP)) waiters->hung_up = true;
     if (failed) waiters->failed = true;
-    if (waiters->reader && input) {
-      Resume(waiters->reader);
+    if (waiters->op.waiter && input) {
+      Resume(waiters->op.waiter);
     } else if (waiters->writer && (failed || (e & EPOLLOUT))) {
       Resume(waiters->writer);
     }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/check.h"
 #include "base/fd.h"
 #include "base/turn_budget.h"
 #include "http/open_memo.h"
@@ -26,10 +27,21 @@
 namespace httpserver {
 
 // The coroutines waiting on one registered descriptor. A connection's task
-// waits for one direction at a time, so one slot each is enough.
+// waits for one direction at a time, so one slot each is enough. An idle
+// keep-alive connection holds one of these, so they are kept small.
 struct IoWaiters {
-  std::coroutine_handle<> reader;
+  // With epoll `op.waiter` is the reader's slot; on a ring it is the task
+  // that waits for `op`, the operation under way, and the reader's slot
+  // too.
+  RingOp op;
   std::coroutine_handle<> writer;
+  int fd = -1;  // the descriptor waited on
+  // On a ring: input that a receive delivered and the task has not taken
+  // yet, bytes [input_at, input_end) of shared buffer `input`, which
+  // EventLoop::DropInput gives back if the task does not take them all.
+  uint16_t input = RingOp::kNoBuffer;
+  uint16_t input_at = 0;
+  uint16_t input_end = 0;
   // Input arrived while nobody waited for it. The owner clears it when a
   // read comes up short; events are only taken in between tasks' turns, so
   // no arrival can slip past a cleared flag.
@@ -40,29 +52,18 @@ struct IoWaiters {
   // The connection has failed or been reset: nothing sent reaches the peer
   // any more. A peer that only closed its sending side may still be reading.
   bool failed = false;
-  int fd = -1;  // the descriptor waited on
   bool registered = false;
   // On a ring, a receive found the end of input.
   bool ended = false;
   // On a ring, an accept is under way on this listening socket.
   bool accepting = false;
-  // On a ring: the operation waited for, and input that a receive delivered
-  // and the task has not taken yet, bytes [input_at, input_end) of a shared
-  // buffer, which goes back to the ring when taken or when these waiters
-  // end.
-  RingOp op;
-  Ring* ring = nullptr;
-  uint16_t input = RingOp::kNoBuffer;
-  uint16_t input_at = 0;
-  uint16_t input_end = 0;
 
   IoWaiters() = default;
   IoWaiters(const IoWaiters&) = delete;
   IoWaiters& operator=(const IoWaiters&) = delete;
-  ~IoWaiters() { DropInput(); }
-  void DropInput() {
-    if (input != RingOp::kNoBuffer) ring->GiveBack(input);
-    input = RingOp::kNoBuffer;
+  ~IoWaiters() {
+    VESKARA_CHECK(input == RingOp::kNoBuffer,
+                  "a ring's input buffer left behind by ended waiters");
   }
 };
 
@@ -125,6 +126,15 @@ class EventLoop {
   // Registers `waiters.fd` unless it is registered already.
   bool EnsureRegistered(IoWaiters& waiters) {
     return waiters.registered || Register(waiters.fd, waiters);
+  }
+
+  // Gives back the input that a ring delivered to `waiters` and the task
+  // will not take: the owner of waiters that may hold some calls it before
+  // they end.
+  void DropInput(IoWaiters& waiters) {
+    if (waiters.input == RingOp::kNoBuffer) return;
+    ring_->GiveBack(waiters.input);
+    waiters.input = RingOp::kNoBuffer;
   }
 
   // Closes a descriptor that no task uses any more: on the ring with the
@@ -207,14 +217,14 @@ class EventLoop {
       if (loop->ring_) {
         loop->QueuePoll(*waiters, h, kInputEvents);
       } else {
-        waiters->reader = h;
+        waiters->op.waiter = h;
       }
     }
     void await_resume() noexcept {
       if (loop->ring_) {
         NotePolled(*waiters);
       } else {
-        waiters->reader = {};
+        waiters->op.waiter = {};
       }
     }
   };
@@ -272,8 +282,8 @@ class EventLoop {
                                deadline);
         return;
       }
-      waiters->reader = h;
-      timer = loop->AddTimer(deadline, h, &waiters->reader);
+      waiters->op.waiter = h;
+      timer = loop->AddTimer(deadline, h, &waiters->op.waiter);
     }
     bool await_resume() noexcept {
       if (loop->ring_) {
@@ -283,8 +293,8 @@ class EventLoop {
         NotePolled(*waiters);
         return true;
       }
-      if (!waiters->reader) return false;  // the timer cleared the slot
-      waiters->reader = {};
+      if (!waiters->op.waiter) return false;  // the timer cleared the slot
+      waiters->op.waiter = {};
       loop->CancelTimer(deadline, timer);
       return true;
     }
@@ -316,7 +326,7 @@ class EventLoop {
         loop->ring_->Receive(waiters->op, waiters->fd);
       } else {
         if (!loop->EnsureRegistered(*waiters)) return false;
-        waiters->reader = h;
+        waiters->op.waiter = h;
       }
       waited = true;
       return true;
@@ -326,7 +336,7 @@ class EventLoop {
       if (loop->ring_) {
         loop->NoteReceived(*waiters);
       } else {
-        waiters->reader = {};
+        waiters->op.waiter = {};
       }
       return true;
     }
@@ -385,7 +395,7 @@ class EventLoop {
     }
     void await_suspend(std::coroutine_handle<> h) {
       if (!loop->ring_) {
-        listener->reader = h;
+        listener->op.waiter = h;
         return;
       }
       IoWaiters& l = *listener;
@@ -403,8 +413,8 @@ class EventLoop {
     }
     int await_resume() noexcept {
       if (!loop->ring_) {
-        if (!listener->reader) return result;
-        listener->reader = {};
+        if (!listener->op.waiter) return result;
+        listener->op.waiter = {};
         return -EAGAIN;
       }
       IoWaiters& l = *listener;

@@ -24,20 +24,20 @@ class ReadBuffer {
   }
   bool empty() const { return begin_ == end_; }
   void Consume(size_t n) {
-    begin_ += n;
+    begin_ += static_cast<uint32_t>(n);
     if (begin_ == end_) begin_ = end_ = 0;
   }
   // Free room for at most `limit` more bytes, never empty: compacts the
   // storage, or doubles it when pending bytes fill it all.
   std::span<char> Space(size_t limit);
-  void Commit(size_t n) { end_ += n; }
+  void Commit(size_t n) { end_ += static_cast<uint32_t>(n); }
   // Makes room for `total` bytes in all at once, so that a long head is read
   // into one allocation, each page touched once, rather than copied into
   // ever larger ones.
   void Reserve(size_t total) {
     if (data_.size() >= total) return;
     Storage bigger(total);
-    const size_t pending = end_ - begin_;
+    const uint32_t pending = end_ - begin_;
     if (pending > 0) std::memcpy(bigger.get(), data_.get() + begin_, pending);
     data_ = std::move(bigger);
     begin_ = 0;
@@ -64,7 +64,8 @@ class ReadBuffer {
    public:
     Storage() = default;
     explicit Storage(size_t size)
-        : data_(static_cast<char*>(base::TakeBlock(size))), size_(size) {}
+        : data_(static_cast<char*>(base::TakeBlock(size))),
+          size_(static_cast<uint32_t>(size)) {}
     Storage(Storage&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)) {}
@@ -81,17 +82,19 @@ class ReadBuffer {
 
    private:
     char* data_ = nullptr;
-    size_t size_ = 0;
+    uint32_t size_ = 0;
   };
 
+  // Offsets of 32 bits, since a head is at most about a megabyte: an idle
+  // connection holds this object.
   Storage data_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  uint32_t begin_ = 0;
+  uint32_t end_ = 0;
 };
 
 inline std::span<char> ReadBuffer::Space(size_t limit) {
   if (end_ == data_.size()) {
-    size_t pending = end_ - begin_;
+    const uint32_t pending = end_ - begin_;
     if (begin_ > 0) {
       std::memmove(data_.get(), data_.get() + begin_, pending);
     } else {
