@@ -186,6 +186,55 @@ TEST(EventLoopTest, InputComesInPiecesThenTheEnd) {
   ExpectInputInPiecesThenTheEnd();
 }
 
+// Takes the first input, then pauses while more piles up unread, then
+// takes the rest to the end.
+Job ReceiveWithAPause(EventLoop& loop, IoWaiters& waiters, std::string& got) {
+  for (bool paused = false;;) {
+    char chunk[512];
+    const ssize_t n = loop.Receive(waiters, chunk);
+    if (n > 0) {
+      got.append(chunk, static_cast<size_t>(n));
+      if (!paused) co_await loop.Sleep(milliseconds(50));
+      paused = true;
+    } else if (n == 0) {
+      break;
+    } else if (errno != EAGAIN) {
+      ADD_FAILURE() << "receive: errno " << errno;
+      break;
+    } else if (!co_await loop.Input(waiters)) {
+      ADD_FAILURE() << "input cannot be waited for";
+      break;
+    }
+  }
+  loop.Stop();
+}
+
+Job SendInTwo(EventLoop& loop, base::Fd& peer, const std::string& bytes) {
+  EXPECT_EQ(write(peer.get(), bytes.data(), 1), 1);
+  co_await loop.Sleep(milliseconds(10));
+  EXPECT_EQ(write(peer.get(), bytes.data() + 1, bytes.size() - 1),
+            static_cast<ssize_t>(bytes.size() - 1));
+  peer.Reset();
+}
+
+// Input that piles up while the task does other things comes whole and in
+// order once the task reads again, many buffers' worth on a ring.
+TEST(EventLoopTest, InputPiledUpUnreadComesWholeAndInOrder) {
+  EventLoop loop(NoAdoption());
+  SocketPair pair;
+  IoWaiters waiters;
+  waiters.fd = pair.ours.get();
+  std::string bytes;
+  for (int i = 0; bytes.size() < 40000; ++i) bytes += std::to_string(i) + ",";
+  std::string got;
+  const Job receiver = ReceiveWithAPause(loop, waiters, got);
+  const Job sender = SendInTwo(loop, pair.peer, bytes);
+  ASSERT_TRUE(RunUntilStopped(loop));
+  EXPECT_TRUE(receiver.done());
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes) << "the bytes came out of order";
+}
+
 // A system that refuses the ring (here a filter on its system call) gets a
 // loop that waits with epoll and serves all the same.
 TEST(EventLoopThreadTest, ALoopRefusedTheRingWaitsWithEpoll) {
