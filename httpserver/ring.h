@@ -66,8 +66,8 @@ class Ring {
   virtual void Receive(RingOp& op, int fd) = 0;
   virtual void SendMessage(RingOp& op, int fd, const msghdr& message,
                            int flags) = 0;
-  // Waits for poll(2) `events`; when `deadline` passes first, the op
-  // completes with -ECANCELED.
+  // Waits for poll(2) `events`, and with PollUntil only until `deadline`:
+  // when it passes first, the op completes with -ECANCELED.
   virtual void Poll(RingOp& op, int fd, uint32_t events) = 0;
   virtual void PollUntil(RingOp& op, int fd, uint32_t events,
                          Clock::time_point deadline) = 0;
