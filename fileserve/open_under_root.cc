@@ -74,10 +74,7 @@ base::Expected<http::SharedFile, OpenFailure> OpenShared(
       phase.Find(name, [&name]() -> http::OpenMemo::Result {
         auto fd = OpenName(name);
         if (!fd) return Unexpected(fd.error());
-        http::SharedFile file = http::NewSharedFile();
-        file->fd = std::move(*fd);
-        if (fstat(file->fd.get(), &file->info) != 0) return Unexpected(errno);
-        return file;
+        return http::Examine(std::move(*fd));
       });
   if (!found) return Unexpected(Classify(name, found.error()));
   return *found;

@@ -1,6 +1,7 @@
 #include "http/open_file.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/read_at.h"
 
@@ -47,6 +48,13 @@ std::shared_ptr<base::ShelfString> OpenFile::RoomFor(size_t size) {
 
 SharedFile NewSharedFile() {
   return std::allocate_shared<OpenFile>(base::ShelfAllocator<OpenFile>());
+}
+
+base::ErrnoOr<SharedFile> Examine(base::Fd fd) {
+  SharedFile file = NewSharedFile();
+  file->fd = std::move(fd);
+  if (fstat(file->fd.get(), &file->info) != 0) return base::Unexpected(errno);
+  return file;
 }
 
 }  // namespace http

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/expected.h"
 #include "base/fd.h"
 #include "base/shelf_allocator.h"
 
@@ -71,6 +72,10 @@ using SharedFile = std::shared_ptr<OpenFile>;
 // A new open file with no descriptor yet. Every request that serves a file
 // opens one, so it comes off the thread's shelf.
 SharedFile NewSharedFile();
+
+// The open file for a descriptor just opened with kOpenFlags, examined; or
+// the errno of the examination, the descriptor closed.
+base::ErrnoOr<SharedFile> Examine(base::Fd fd);
 
 }  // namespace http
 

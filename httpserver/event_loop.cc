@@ -279,13 +279,13 @@ void EventLoop::OpenForeseen() {
   settling_.clear();
   for (Opening& o : openings_) {
     if (o.op.result < 0) continue;
-    o.file = http::NewSharedFile();
-    o.file->fd = base::Fd(o.op.result);
-    if (fstat(o.file->fd.get(), &o.file->info) != 0) {
-      o.op.result = -errno;
-      o.file.reset();
+    base::ErrnoOr<http::SharedFile> examined =
+        http::Examine(base::Fd(o.op.result));
+    if (!examined) {
+      o.op.result = -examined.error();
       continue;
     }
+    o.file = std::move(*examined);
     const struct stat& info = o.file->info;
     if (S_ISREG(info.st_mode) && info.st_size > 0 &&
         info.st_size <= http::OpenFile::kReadWhole) {

@@ -74,12 +74,9 @@ struct FileOpener {
   int* opens;
   http::OpenMemo::Result operator()() const {
     ++*opens;
-    http::SharedFile file = http::NewSharedFile();
-    file->fd = base::Fd(open(name->c_str(), http::kOpenFlags));
-    if (!file->fd.valid() || fstat(file->fd.get(), &file->info) != 0) {
-      return base::Unexpected(errno);
-    }
-    return file;
+    base::Fd fd(open(name->c_str(), http::kOpenFlags));
+    if (!fd.valid()) return base::Unexpected(errno);
+    return http::Examine(std::move(fd));
   }
 };
 
